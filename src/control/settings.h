@@ -1,0 +1,20 @@
+// Global settings and state of remote control and the GUI.
+#pragma once
+
+#include <cstdio>
+
+inline char *client_connect_file = nullptr;  // the remote-control connect file
+inline int query_default = 0;                // -QD: answer queries from our own defaults
+inline char *remote_prefix = nullptr;        // -remote_prefix: clipboard text that is a request
+inline int accept_remote_cmds = 1;           // -noremote clears
+inline int safe_remote_only = 1;             // -unsafe clears
+inline int priv_remote = 0;                  // -privremote
+inline int icon_mode = 0;                    // GUI tray mode
+inline FILE *icon_mode_fh = nullptr;         // tray client-list file
+inline char *icon_mode_file = nullptr;
+inline int icon_mode_socks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                  -1, -1, -1, -1, -1, -1, -1, -1};
+inline int gui_pid = 0;
+inline char *query_result = nullptr;         // reply text of the last query
+inline double damage_time = 0.0;
+inline int damage_delay = 0;

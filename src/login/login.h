@@ -1,0 +1,35 @@
+// Public surface of logins, passwords and user sessions: the -unixpw login
+// screen and its checks, password files, user switching, and the -display
+// WAIT mode with its display-finding scripts.
+#pragma once
+
+#include <rfb/rfb.h>
+
+#include "login/settings.h"
+
+// ---- login screen ---------------------------------------------------------------------------
+void unixpw_screen(int init);
+int unixpw_keystroke(int down, rfbKeySym keysym, int init);
+void unixpw_deny();
+
+// ---- login checks: non-zero when the login is good ------------------------------------------
+int su_verify(char *user, char *pass, char *cmd, char *rbuf, int *rbuf_l, int nodisplay);
+int cmd_verify(char *user, char *pass);
+int crypt_verify(char *user, char *pass);
+
+// ---- password files ---------------------------------------------------------------------------
+int read_passwds(char *passfile);
+void install_passwds();
+rfbBool custom_passwd_check(rfbClientPtr cl, const char *response, int len);
+void check_new_passwds(int force);
+
+// ---- sessions ------------------------------------------------------------------------------------
+void progress_client();
+int switch_user(char *user, int fb_mode);
+void check_switched_user();
+void lurk_loop(char *str);
+int wait_for_client(int *argc, char **argv, int http);
+
+// ---- embedded display scripts ------------------------------------------------------------------
+extern const char *const find_display;
+extern const char *const create_display;

@@ -1,0 +1,27 @@
+// Global settings and state of logins, passwords and user sessions.
+#pragma once
+
+#include <ctime>
+
+struct _rfbClientRec;
+
+inline int unixpw = 0;                       // -unixpw in use
+inline int unixpw_nis = 0;                   // -unixpw_nis: check with crypt
+inline char *unixpw_list = nullptr;          // -unixpw user list
+inline char *unixpw_cmd = nullptr;           // -unixpw_cmd: command that judges logins
+inline int unixpw_system_greeter = 0;        // -unixpw_system_greeter
+inline int unixpw_in_progress = 0;           // a login runs on the login screen
+inline struct _rfbClientRec *unixpw_client = nullptr;
+inline int unixpw_in_rfbPE = 0;              // the login is driven from inside the pump
+inline int unixpw_denied = 0;
+inline int unixpw_login_viewonly = 0;
+inline time_t unixpw_last_try_time = 0;
+inline int unixpw_file_xfer_save = 0;
+inline int unixpw_tightvnc_xfer_save = 0;
+inline char *passwdfile = nullptr;           // -passwdfile value
+inline char **passwd_list = nullptr;         // NULL-terminated; view-only from begin_viewonly on
+inline int begin_viewonly = -1;
+inline char *viewonly_passwd = nullptr;
+inline char *users_list = nullptr;           // -users
+inline char *xauth_raw_data = nullptr;       // raw X authority bytes from the display finder
+inline int xauth_raw_len = 0;

@@ -1,0 +1,45 @@
+// Public surface of encryption and certificates: the TLS context and
+// listeners, the per-connection TLS processes, the external stunnel and the
+// certificate tools.
+#pragma once
+
+#include <sys/types.h>
+
+#include "ssl/settings.h"
+
+// The mode of accept_openssl.
+enum SslAcceptMode {
+    OPENSSL_INETD = 1,    // the inetd connection on standard input
+    OPENSSL_VNC = 2,      // the IPv4 TLS listener
+    OPENSSL_VNC6 = 3,     // the IPv6 TLS listener
+    OPENSSL_HTTPS = 4,    // the IPv4 HTTPS listener
+    OPENSSL_HTTPS6 = 5,   // the IPv6 HTTPS listener
+    OPENSSL_REVERSE = 6,  // a socket already connected by a reverse connection
+};
+
+// ---- TLS context and listeners ----------------------------------------------------------
+int openssl_present();
+void openssl_init(int client_mode);
+int openssl_port(int restart);
+int https_port(int restart);
+void check_openssl();
+void check_https();
+void accept_openssl(int mode, int sock);
+
+// ---- helper processes ------------------------------------------------------------------------
+// (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot;
+// (0, -2) reaps the ones that ended; (0, other) stops them all.
+int ssl_helper_pid(pid_t pid, int sock);
+
+// ---- external stunnel ----------------------------------------------------------------------
+void setup_stunnel(int port, int *argc, char **argv);
+void check_stunnel();
+void stop_stunnel();
+
+// ---- certificate tools -------------------------------------------------------------------------
+extern const char *const genCA;    // the CA script
+extern const char *const genCert;  // the certificate script
+void sslScripts();
+void sslGenCA(char *cdir);
+void sslGenCert(char *ty, char *nm);
+void sslEncKey(char *path, int mode);

@@ -1,0 +1,66 @@
+// Public surface of window motion and the client-side cache: CopyRect and
+// push primitives, the stacking snapshot and window lookups, the wireframe
+// and scroll-detection settings, pointer pacing and the cache driver.
+#pragma once
+
+#include <rfb/rfb.h>
+
+#include "platform/keysyms.h"
+#include "platform/x11_layer.h"
+#include "windows/settings.h"
+
+struct WindowAttrs;
+
+// ---- CopyRect and push primitives ----------------------------------------------------
+enum { DCR_Normal = 0, DCR_FBOnly = 1, DCR_Direct = 2 };
+
+// Moves the pixels of region (the destination area) by (dx, dy) and tells
+// the viewers as mode says. The caller keeps the region.
+void do_copyregion(sraRegionPtr region, int dx, int dy, int mode);
+// Sends every viewer its pending update now (nothing under -threads).
+void fb_push();
+// Pushes until the regions chosen by flags (1 copy, 2 modified, 4 requested)
+// are empty for every viewer: 1; 0 when max_wait seconds ran out.
+int fb_push_wait(double max_wait, int flags);
+// Rectangle counts of all viewers' requested, modified and copy regions.
+void get_client_regions(int *req, int *mod, int *cpy, int *num);
+// Re-reads the display rectangle x1 <= x < x2, y1 <= y < y2 into main_fb.
+int direct_fb_copy(int x1, int y1, int x2, int y2, int mark);
+
+// ---- stacking snapshot and window lookups -------------------------------------------------
+void snapshot_stack_list(int free_only, double allowed_age);
+void update_stack_list();
+int valid_window(Window win, WindowAttrs *attrs_return, int bequiet);
+int get_window_size(Window win, int *w, int *h);
+int pick_windowid(unsigned long *num);
+int xtranslate(Window src, Window dst, int src_x, int src_y, int *dst_x, int *dst_y,
+               Window *child, int bequiet);
+
+// ---- wireframe ----------------------------------------------------------------------------
+void parse_wireframe();
+void parse_wireframe_str(const char *wf);
+void set_wirecopyrect_mode(const char *mode);
+int check_wireframe();
+
+// ---- pointer pacing -------------------------------------------------------------------------
+int check_user_input(double dt, double dtr, int tile_diffs, int *cnt);
+
+// ---- scroll detection settings ----------------------------------------------------------------
+void set_scrollcopyrect_mode(const char *mode);
+void parse_scroll_copyrect();
+void parse_scroll_copyrect_str(const char *scr);
+void initialize_scroll_matches();
+void initialize_scroll_term();
+void initialize_max_keyrepeat();
+void initialize_scroll_keys();
+void destroy_str_list(char **list);
+int xrecord_scroll_keysym(KeySym keysym);
+int xrecord_skip_keysym(KeySym keysym);
+void initialize_xrecord();
+void shutdown_xrecord();
+int check_xrecord();
+int check_xrecord_reset(int force);
+void xrecord_watch(int start, int from);
+
+// ---- client-side cache ------------------------------------------------------------------------
+int check_ncache(int reset, int mode);

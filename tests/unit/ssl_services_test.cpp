@@ -1,0 +1,314 @@
+// The TLS helper-process table, the stunnel watch and stop, the accept
+// polls of the TLS listeners and the certificate-script listing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rfb/rfb.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "framebuffer/settings.h"
+#include "ssl/ssl.h"
+
+namespace {
+
+std::string captured_log;
+
+void capture_log(const char *format, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    captured_log += buf;
+}
+
+class LogCapture {
+public:
+    LogCapture() : saved_(rfbLog) {
+        captured_log.clear();
+        rfbLog = capture_log;
+    }
+    ~LogCapture() { rfbLog = saved_; }
+
+private:
+    rfbLogProc saved_;
+};
+
+// A child that waits for a signal; killed and reaped by the destructor when
+// the test did not see to it.
+class Child {
+public:
+    Child() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (int i = 0; i < 600; i++) pause();  // bounded: ends on any signal anyway
+            _exit(0);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// One end of a socket pair is handed to the table; the test watches the other.
+struct Pair {
+    int mine = -1, theirs = -1;
+    Pair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            theirs = sv[0];
+            mine = sv[1];
+            fcntl(mine, F_SETFL, O_NONBLOCK);
+        }
+    }
+    ~Pair() {
+        close(mine);
+        if (fcntl(theirs, F_GETFD) != -1) close(theirs);
+    }
+    // The end handed away was closed: the peer reads end of stream.
+    bool peer_closed() const {
+        char c;
+        return read(mine, &c, 1) == 0;
+    }
+    bool theirs_open() const { return fcntl(theirs, F_GETFD) != -1; }
+};
+
+bool reaped(pid_t pid) {
+    return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Waits until the child has ended, leaving it to be reaped.
+void wait_until_ended(pid_t pid) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+TEST(SslHelperTable, StopAllClosesSocketsAndReapsHelpers) {
+    Child a, b;
+    Pair pa, pb;
+    ssl_helper_pid(a.pid(), pa.theirs);
+    ssl_helper_pid(b.pid(), pb.theirs);
+
+    ssl_helper_pid(0, -2);  // sweep: live helpers and their sockets stay
+    EXPECT_EQ(kill(a.pid(), 0), 0);
+    EXPECT_TRUE(pa.theirs_open());
+    EXPECT_TRUE(pb.theirs_open());
+
+    ssl_helper_pid(0, 0);
+    EXPECT_TRUE(pa.peer_closed());
+    EXPECT_TRUE(pb.peer_closed());
+    EXPECT_TRUE(reaped(a.pid()));
+    EXPECT_TRUE(reaped(b.pid()));
+}
+
+TEST(SslHelperTable, RecordingAPidTwiceKeepsOneSlotWithTheNewSocket) {
+    Child a;
+    Pair first, second;
+    ssl_helper_pid(a.pid(), first.theirs);
+    ssl_helper_pid(a.pid(), second.theirs);
+    ssl_helper_pid(0, 0);
+    EXPECT_TRUE(second.peer_closed());
+    EXPECT_TRUE(first.theirs_open());  // no longer recorded, so not closed
+    EXPECT_TRUE(reaped(a.pid()));
+}
+
+TEST(SslHelperTable, FinishedHelperIsReapedAndForgotten) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    Pair p;
+    ssl_helper_pid(pid, p.theirs);
+    wait_until_ended(pid);
+    ssl_helper_pid(pid, -1);
+    EXPECT_TRUE(reaped(pid));
+    ssl_helper_pid(0, 0);
+    EXPECT_TRUE(p.theirs_open());  // its slot was freed: nothing left to close
+}
+
+TEST(SslHelperTable, UnknownPidIsNeitherReapedNorRecorded) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    wait_until_ended(pid);
+    ssl_helper_pid(pid, -1);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), pid);  // still ours to reap
+}
+
+TEST(SslHelperTable, SweepForgetsHelpersThatNoLongerExist) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    Pair p;
+    ssl_helper_pid(pid, p.theirs);
+    waitpid(pid, nullptr, 0);  // gone for good: signal 0 now fails
+    ssl_helper_pid(0, -2);
+    ssl_helper_pid(0, 0);
+    EXPECT_TRUE(p.theirs_open());
+}
+
+TEST(SslHelperTable, NegativePidIsNeverRecorded) {
+    Pair p;
+    ssl_helper_pid(-2000000000, p.theirs);  // would name a process group
+    ssl_helper_pid(0, 0);
+    EXPECT_TRUE(p.theirs_open());
+}
+
+TEST(Stunnel, StopEndsAndReapsTheChild) {
+    Child c;
+    stunnel_pid = c.pid();
+    stop_stunnel();
+    EXPECT_EQ(stunnel_pid, 0);
+    int status = 0;
+    pid_t r = waitpid(c.pid(), &status, 0);
+    EXPECT_TRUE((r == -1 && errno == ECHILD) || (r == c.pid() && WIFSIGNALED(status)));
+    stop_stunnel();  // nothing running: nothing happens
+    EXPECT_EQ(stunnel_pid, 0);
+}
+
+TEST(Stunnel, DeadStunnelEndsTheServer) {
+    EXPECT_EXIT(
+        {
+            pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            wait_until_ended(pid);
+            stunnel_pid = pid;
+            check_stunnel();
+            _exit(5);
+        },
+        ::testing::ExitedWithCode(1), "stunnel subprocess [0-9]+ died.");
+}
+
+TEST(Stunnel, LiveStunnelIsLeftRunning) {
+    EXPECT_EXIT(
+        {
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (int i = 0; i < 600; i++) pause();
+                _exit(0);
+            }
+            stunnel_pid = pid;
+            check_stunnel();
+            bool alive = stunnel_pid == pid && kill(pid, 0) == 0;
+            kill(pid, SIGKILL);  // it holds the death test's pipe open
+            waitpid(pid, nullptr, 0);
+            _exit(alive ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+// A loopback listener with one connection waiting on it.
+struct PendingListener {
+    int listener = -1, client = -1;
+    PendingListener() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        listen(listener, 4);
+        socklen_t len = sizeof(sa);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    }
+    ~PendingListener() {
+        close(client);
+        close(listener);
+    }
+};
+
+TEST(SslListeners, PollsHandWaitingConnectionsOnAtMostTwiceASecond) {
+    PendingListener vnc, https;
+    int saved_ssl = use_openssl;
+    use_openssl = 1;
+    openssl_sock = vnc.listener;
+    https_sock = https.listener;
+    usleep(600 * 1000);  // let any earlier poll's half second run out
+    {
+        LogCapture log;
+        check_openssl();
+        check_https();
+        EXPECT_EQ(captured_log, "SSL: accept_openssl(OPENSSL_VNC)\nSSL: accept_openssl(OPENSSL_HTTPS)\n");
+    }
+    {
+        LogCapture log;  // the same connections still wait, but it is too soon
+        check_openssl();
+        check_https();
+        EXPECT_EQ(captured_log, "");
+    }
+    use_openssl = 0;
+    {
+        LogCapture log;
+        check_openssl();
+        check_https();
+        EXPECT_EQ(captured_log, "");
+    }
+    openssl_sock = -1;
+    https_sock = -1;
+    use_openssl = saved_ssl;
+}
+
+TEST(SslListeners, HandedOverConnectionIsNotLeftOpen) {
+    Pair p;
+    accept_openssl(OPENSSL_REVERSE, p.theirs);
+    EXPECT_TRUE(p.peer_closed());
+}
+
+TEST(SslListeners, PortSetUpNeedsAScreen) {
+    EXPECT_EXIT(
+        {
+            screen = nullptr;
+            openssl_port(0);
+            _exit(5);
+        },
+        ::testing::ExitedWithCode(1), "openssl_port: no screen!");
+    EXPECT_EXIT(
+        {
+            screen = nullptr;
+            https_port_num = 0;
+            https_port(0);
+            _exit(5);
+        },
+        ::testing::ExitedWithCode(1), "https_port: no screen!");
+    int saved = https_port_num;
+    https_port_num = -1;
+    EXPECT_EQ(https_port(0), 0);  // no -https: nothing to do, even without a screen
+    https_port_num = saved;
+}
+
+TEST(SslCertificates, ScriptListing) {
+    testing::internal::CaptureStdout();
+    sslScripts();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string sep(54, '=');
+    std::string want = sep + "\ngenCA script for '-sslGenCA':\n\n" + genCA + "\n" + sep +
+                       "\ngenCert script for '-sslGenCert', etc.:\n\n" + genCert + "\n";
+    EXPECT_EQ(out, want);
+}
+
+TEST(SslCertificates, KeyToolWithoutPathDoesNothing) {
+    sslEncKey(nullptr, 0);
+    sslEncKey(nullptr, 2);
+    SUCCEED();
+}
+
+TEST(SslContext, PresentInThisEdition) {
+    EXPECT_EQ(openssl_present(), 1);
+}
+
+}  // namespace
