@@ -1,0 +1,15 @@
+// Public surface of the platform backends: the console backend, the X11
+// compatibility layer with its keysym names, and the other input targets.
+#pragma once
+
+#include "platform/settings.h"
+#include "platform/keysyms.h"
+#include "platform/x11_layer.h"
+
+void macosxCG_fini();
+void shutdown_uinput();
+void check_xevents(int reset);
+void check_autorepeat();
+void check_keycode_state();
+void vnc_reflect_process_client();
+int rawfb_vnc_reflect_init_client();
