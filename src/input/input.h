@@ -1,0 +1,18 @@
+// Public surface of viewer input and the cursor.
+#pragma once
+
+#include "input/settings.h"
+
+struct _rfbScreenInfo;
+int check_x11_pointer();
+void disable_cursor_shape_updates(struct _rfbScreenInfo *s);
+void check_add_keysyms();
+void delete_added_keycodes(int bequiet);
+void clear_modifiers(int init);
+void clear_keys();
+void clear_locks();
+void autorepeat(int restore, int bequiet);
+void initialize_allowed_input();
+void initialize_pipeinput();
+void initialize_keyboard_and_pointer();
+int get_keystate(int *keys);
