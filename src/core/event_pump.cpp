@@ -1,0 +1,191 @@
+// The two event pumps through which everything lets LibVNCServer work, and
+// the -allinput input drain.
+//
+// No other code calls LibVNCServer's event functions: the pumps add the
+// program's own guards around them (the Unix login, the extra listeners, the
+// input-rate check, the pending fatal signal).
+
+#include "core/core.h"
+
+#include "connections/connections.h"
+#include "connections/settings.h"
+#include "framebuffer/settings.h"
+#include "login/settings.h"
+
+#include <rfb/rfb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The longest wait either pump hands to LibVNCServer.
+constexpr long max_pump_wait = 999999;
+
+// Pumping is refused while a Unix login runs, unless the login code itself
+// is the caller.
+bool login_blocks_pump() {
+    return unixpw && unixpw_in_progress && !unixpw_in_rfbPE;
+}
+
+// A login that started during the call, from a caller outside the login code.
+bool login_began_during(int in_progress_on_entry) {
+    return unixpw && unixpw_in_progress && !in_progress_on_entry && !unixpw_in_rfbPE;
+}
+
+int env_flag(const char *name) {
+    return getenv(name) ? 1 : 0;
+}
+
+}  // namespace
+
+int rfbPE(long usec) {
+    static int check_rate = -1;
+
+    check_pending_signal();
+    if (!screen) return 0;
+
+    int uip = unixpw_in_progress;
+    if (login_blocks_pump()) {
+        rfbLog("unixpw_in_rfbPE: skipping rfbPE\n");
+        return 0;
+    }
+    if (debug_tiles > 2) {
+        fprintf(stderr, "rfbPE(%d)  t: %.4f\n", static_cast<int>(usec), dnowx());
+    }
+    if (usec > max_pump_wait) usec = max_pump_wait;
+
+    int res = 0;
+    if (!use_threads) {
+        res = rfbProcessEvents(screen, usec) ? 1 : 0;
+    }
+    if (login_began_during(uip)) {
+        rfbLog("rfbPE: got new client in non-rfbPE\n");
+    }
+
+    if (ipv6_listen) check_ipv6_listen(usec);
+    if (unix_sock) check_unix_sock(usec);
+
+    if (check_rate < 0) check_rate = env_flag("CHECK_RATE");
+    if (check_rate == 1 && !all_input && last_client + 45 > tavelo_current) {
+        check_allinput_rate();
+    }
+    if (all_input) do_allinput(usec);
+    return res;
+}
+
+void rfbCFD(long usec) {
+    static int msgs = 0;
+    static double last_reset = 0.0;
+
+    check_pending_signal();
+    if (!screen) return;
+
+    int uip = unixpw_in_progress;
+    if (login_blocks_pump()) {
+        double now = dnow();
+        if (now > last_reset + 5.0) {
+            msgs = 0;
+            last_reset = now;
+        }
+        if (msgs++ > 9) return;
+        rfbLog("unixpw_in_rfbPE: skipping rfbCFD\n");
+        if (msgs > 9) rfbLog("unixpw_in_rfbPE: skipping rfbCFD ...\n");
+        return;
+    }
+
+    if (usec > max_pump_wait) usec = max_pump_wait;
+    if (debug_tiles > 2) {
+        fprintf(stderr, "rfbCFD(%d) t: %.4f\n", static_cast<int>(usec), dnowx());
+    }
+
+    if (!use_threads) {
+        if (all_input) {
+            do_allinput(usec);
+        } else {
+            screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
+            rfbCheckFds(screen, usec);
+        }
+    }
+    if (login_began_during(uip)) {
+        rfbLog("rfbCFD: got new client in non-rfbPE\n");
+    }
+}
+
+void check_allinput_rate() {
+    static int set = 0;
+    static double last_all_input_check = 0.0;
+    static int verb = -1;
+
+    if (!screen || use_threads) return;
+    if (verb < 0) verb = env_flag("RATE_VERB");
+
+    if (!set) {
+        set = 1;
+        last_all_input_check = dnow();
+        return;
+    }
+    if (tavelo_current <= last_all_input_check + 5.0) return;
+
+    // Drain what has queued up during the window. An error return ends the
+    // drain as well as an empty queue does: a socket that keeps failing
+    // must not hold the main loop here.
+    int n = 0;
+    for (;;) {
+        int nq = rfbCheckFds(screen, 0);
+        if (nq <= 0) break;
+        n += nq;
+    }
+    if (verb) fprintf(stderr, "nqueued: %d\n", n);
+
+    const char *check_rate = getenv("CHECK_RATE");
+    if (check_rate && n > 90) {
+        if (verb) {
+            rfbLog("check_allinput_rate:\n");
+            rfbLog("Client is sending %.1f extra requests per second for the\n",
+                   static_cast<double>(n / 5));
+            rfbLog("past %d seconds! (queued: %d)\n", 5, n);
+        }
+        if (strstr(check_rate, "allinput") && !all_input && !handle_events_eagerly) {
+            rfbLog("Switching to -allpinput mode.\n");
+            all_input = 1;
+        }
+    }
+    set = 0;
+}
+
+void do_allinput(long usec) {
+    static int meas = 0;
+    static double last = 0.0;
+    static int verb = -1;
+    static int first = 1;
+    constexpr int max_calls = 32;
+
+    if (!screen || !screen->clientHead || use_threads) return;
+    if (usec < 0) usec = 0;
+    if (first) {
+        last = dnow();
+        first = 0;
+    }
+    if (verb < 0) verb = env_flag("RATE_VERB");
+
+    int calls = 0;
+    int sum = 0;
+    for (;;) {
+        int n = rfbCheckFds(screen, usec);
+        if (n <= 0) break;
+        if (calls == 0 && verb) fprintf(stderr, " *");
+        if (++calls >= max_calls) break;
+        sum += n;
+        meas += n;
+    }
+    if (verb) fprintf(stderr, "+%d/%d", calls, sum);
+
+    double now = dnow();
+    if (now > last + 2.0) {
+        if (verb) fprintf(stderr, "\n allinput rate: %.2f ", meas / (now - last));
+        meas = 0;
+        last = now;
+    }
+}

@@ -1,0 +1,332 @@
+// The event pumps: their guards around LibVNCServer during a Unix login, the
+// wait cap, and the -threads case, on a real LibVNCServer screen.
+
+#include "core/core.h"
+
+#include "connections/settings.h"
+#include "framebuffer/settings.h"
+#include "login/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rfb/rfb.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> log_lines;
+
+void capture_log(const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    log_lines.emplace_back(buf);
+}
+
+size_t count_lines(const std::string &line) {
+    return static_cast<size_t>(std::count(log_lines.begin(), log_lines.end(), line));
+}
+
+// A loopback port nobody listens on right now.
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { if (fd_ >= 0) close(fd_); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+private:
+    int fd_;
+};
+
+// A LibVNCServer screen that listens on a loopback port, or on nothing
+// when the port is -1.
+class TestScreen {
+public:
+    explicit TestScreen(int port) : fb_(32 * 32 * 4) {
+        int argc = 1;
+        char arg0[] = "tavelo-test";
+        char *argv[] = {arg0, nullptr};
+        s_ = rfbGetScreen(&argc, argv, 32, 32, 8, 3, 4);
+        s_->frameBuffer = fb_.data();
+        s_->autoPort = FALSE;
+        s_->port = port;
+        s_->ipv6port = -1;
+        s_->listenInterface = htonl(INADDR_LOOPBACK);
+        rfbInitServer(s_);
+    }
+    ~TestScreen() {
+        rfbShutdownServer(s_, TRUE);
+        rfbScreenCleanup(s_);
+    }
+    TestScreen(const TestScreen &) = delete;
+    TestScreen &operator=(const TestScreen &) = delete;
+    rfbScreenInfoPtr get() const { return s_; }
+private:
+    std::vector<char> fb_;
+    rfbScreenInfoPtr s_;
+};
+
+// Saves the globals the pumps read, sets quiet defaults and captures the log.
+class PumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_log_ = rfbLog;
+        rfbLog = capture_log;
+        log_lines.clear();
+        unixpw = 0;
+        unixpw_in_progress = 0;
+        unixpw_in_rfbPE = 0;
+        use_threads = 0;
+        all_input = 0;
+        handle_events_eagerly = 0;
+        debug_tiles = 0;
+        ipv6_listen = 0;
+        unix_sock = nullptr;
+        screen = nullptr;
+    }
+    void TearDown() override {
+        screen = saved_.screen;
+        unixpw = saved_.unixpw;
+        unixpw_in_progress = saved_.unixpw_in_progress;
+        unixpw_in_rfbPE = saved_.unixpw_in_rfbPE;
+        use_threads = saved_.use_threads;
+        all_input = saved_.all_input;
+        handle_events_eagerly = saved_.handle_events_eagerly;
+        debug_tiles = saved_.debug_tiles;
+        ipv6_listen = saved_.ipv6_listen;
+        unix_sock = saved_.unix_sock;
+        rfbLog = saved_log_;
+    }
+    void login_from_outside() {
+        unixpw = 1;
+        unixpw_in_progress = 1;
+        unixpw_in_rfbPE = 0;
+    }
+
+private:
+    struct Saved {
+        rfbScreenInfoPtr screen = ::screen;
+        int unixpw = ::unixpw, unixpw_in_progress = ::unixpw_in_progress;
+        int unixpw_in_rfbPE = ::unixpw_in_rfbPE, use_threads = ::use_threads;
+        int all_input = ::all_input, handle_events_eagerly = ::handle_events_eagerly;
+        int debug_tiles = ::debug_tiles, ipv6_listen = ::ipv6_listen;
+        char *unix_sock = ::unix_sock;
+    } saved_;
+    rfbLogProc saved_log_ = nullptr;
+};
+
+using Pump = void (*)(long);
+void pump_pe(long usec) { rfbPE(usec); }
+void pump_cfd(long usec) { rfbCFD(usec); }
+
+// Runs a pump until a pending viewer is taken in, at most 20 times.
+void pump_until_accepted(Pump pump, rfbScreenInfoPtr s) {
+    for (int i = 0; i < 20 && !s->clientHead; i++) pump(50000);
+}
+
+}  // namespace
+
+TEST_F(PumpTest, NoScreenDoesNothing) {
+    login_from_outside();
+    EXPECT_EQ(rfbPE(0), 0);
+    rfbCFD(0);
+    unixpw = 0;
+    EXPECT_EQ(rfbPE(0), 0);
+    rfbCFD(0);
+    EXPECT_TRUE(log_lines.empty());
+}
+
+TEST_F(PumpTest, RfbPESkipsDuringOutsideLogin) {
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    TestScreen ts(port);
+    screen = ts.get();
+    UniqueFd viewer(connect_loopback(port));
+    ASSERT_GE(viewer.get(), 0);
+
+    login_from_outside();
+    log_lines.clear();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(rfbPE(50000), 0);
+    EXPECT_EQ(count_lines("unixpw_in_rfbPE: skipping rfbPE\n"), 3u);
+    EXPECT_EQ(log_lines.size(), 3u);
+    EXPECT_EQ(screen->clientHead, nullptr);  // nothing was pumped
+
+    // Driven from the login code itself, the pump works.
+    unixpw_in_rfbPE = 1;
+    pump_until_accepted(pump_pe, screen);
+    EXPECT_NE(screen->clientHead, nullptr);
+    EXPECT_EQ(count_lines("unixpw_in_rfbPE: skipping rfbPE\n"), 3u);
+}
+
+TEST_F(PumpTest, RfbCFDSkipLinesAreLimitedPerWindow) {
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    TestScreen ts(port);
+    screen = ts.get();
+    UniqueFd viewer(connect_loopback(port));
+    ASSERT_GE(viewer.get(), 0);
+    login_from_outside();
+
+    const std::string skip = "unixpw_in_rfbPE: skipping rfbCFD\n";
+    const std::string last = "unixpw_in_rfbPE: skipping rfbCFD ...\n";
+    auto expect_full_window = [&](const char *what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(log_lines.size(), 11u);
+        for (size_t i = 0; i < 10; i++) EXPECT_EQ(log_lines[i], skip) << i;
+        EXPECT_EQ(log_lines[10], last);
+    };
+
+    // Whatever ran before in this process, one window never holds more
+    // than ten skip lines and the closing one.
+    log_lines.clear();
+    for (int i = 0; i < 25; i++) rfbCFD(0);
+    EXPECT_LE(count_lines(skip), 10u);
+    EXPECT_LE(count_lines(last), 1u);
+    EXPECT_EQ(log_lines.size(), count_lines(skip) + count_lines(last));
+
+    // A new window starts counting again.
+    usleep_select(5100000);
+    log_lines.clear();
+    for (int i = 0; i < 25; i++) rfbCFD(0);
+    expect_full_window("new window");
+
+    // Within the same window: silence.
+    log_lines.clear();
+    for (int i = 0; i < 25; i++) rfbCFD(0);
+    EXPECT_TRUE(log_lines.empty());
+
+    EXPECT_EQ(screen->clientHead, nullptr);  // nothing was pumped
+}
+
+TEST_F(PumpTest, NewLoginDuringPumpIsReported) {
+    struct Row {
+        Pump pump;
+        const char *name;
+        int in_rfbPE;
+        const char *want;  // nullptr: no such line
+    };
+    const Row rows[] = {
+        {pump_pe, "rfbPE", 0, "rfbPE: got new client in non-rfbPE\n"},
+        {pump_cfd, "rfbCFD", 0, "rfbCFD: got new client in non-rfbPE\n"},
+        {pump_pe, "rfbPE from login code", 1, nullptr},
+        {pump_cfd, "rfbCFD from login code", 1, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int port = free_loopback_port();
+        ASSERT_GT(port, 0);
+        TestScreen ts(port);
+        screen = ts.get();
+        // The new viewer starts a login, as the login code's hook would.
+        screen->newClientHook = [](rfbClientPtr) -> rfbNewClientAction {
+            unixpw_in_progress = 1;
+            return RFB_CLIENT_ACCEPT;
+        };
+        unixpw = 1;
+        unixpw_in_progress = 0;
+        unixpw_in_rfbPE = r.in_rfbPE;
+        UniqueFd viewer(connect_loopback(port));
+        ASSERT_GE(viewer.get(), 0);
+
+        log_lines.clear();
+        pump_until_accepted(r.pump, screen);
+        ASSERT_NE(screen->clientHead, nullptr);
+        EXPECT_EQ(unixpw_in_progress, 1);
+        EXPECT_EQ(count_lines("rfbPE: got new client in non-rfbPE\n") +
+                      count_lines("rfbCFD: got new client in non-rfbPE\n"),
+                  r.want ? 1u : 0u);
+        if (r.want) {
+            EXPECT_EQ(count_lines(r.want), 1u);
+        }
+        screen = nullptr;
+    }
+}
+
+TEST_F(PumpTest, ThreadsLeaveEventsToLibVNCServer) {
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    TestScreen ts(port);
+    screen = ts.get();
+    UniqueFd viewer(connect_loopback(port));
+    ASSERT_GE(viewer.get(), 0);
+
+    use_threads = 1;
+    EXPECT_EQ(rfbPE(0), 0);
+    rfbCFD(0);
+    EXPECT_EQ(screen->clientHead, nullptr);
+
+    use_threads = 0;
+    pump_until_accepted(pump_pe, screen);
+    EXPECT_NE(screen->clientHead, nullptr);
+}
+
+TEST_F(PumpTest, RfbCFDAppliesInputEagerly) {
+    TestScreen ts(-1);
+    screen = ts.get();
+    for (int eager : {1, 0, 1}) {
+        handle_events_eagerly = eager;
+        rfbCFD(0);
+        EXPECT_EQ(screen->handleEventsEagerly ? 1 : 0, eager);
+    }
+}
+
+TEST_F(PumpTest, WaitsAreCappedBelowOneSecond) {
+    TestScreen ts(-1);
+    screen = ts.get();
+    struct Row {
+        Pump pump;
+        const char *name;
+    };
+    const Row rows[] = {{pump_pe, "rfbPE"}, {pump_cfd, "rfbCFD"}};
+    for (const Row &r : rows) {
+        double t0 = dnow();
+        r.pump(2000000);
+        double elapsed = dnow() - t0;
+        // A loose bound only: the cap keeps the wait near one second.
+        EXPECT_LT(elapsed, 1.9) << r.name;
+    }
+}
