@@ -1,0 +1,186 @@
+// Tools that run while the options are read and end the program: the stored
+// VNC password and the one-shot Unix login check.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rfb/rfb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connections/connections.h"
+#include "core/core.h"
+#include "core/one_shot_tools.h"
+#include "login/login.h"
+
+namespace {
+
+bool read_line(char *buf, int size) {
+    if (!fgets(buf, size, stdin)) return false;
+    buf[strcspn(buf, "\n")] = '\0';
+    return true;
+}
+
+void run_quiet(const char *cmd) {
+    int r = system(cmd);
+    (void)r;
+}
+
+// Wipes a buffer that held a password before it goes out of scope.
+struct Secret {
+    char buf[32] = {};
+    ~Secret() { memset(buf, 0, sizeof buf); }
+};
+
+}  // namespace
+
+void check_loop_mode(int, char **, int) {}
+
+void store_homedir_passwd(const char *path) {
+    if (no_external_cmds || !cmd_ok("storepasswd")) {
+        fprintf(stderr, "-nocmds cannot be used with -storepasswd\n");
+        exit(1);
+    }
+    Secret p1, p2;
+    fprintf(stderr, "Enter VNC password: ");
+    run_quiet("stty -echo");
+    bool ok = fgets(p1.buf, sizeof p1.buf, stdin) != nullptr;
+    if (ok) {
+        fprintf(stderr, "\nVerify password:    ");
+        ok = fgets(p2.buf, sizeof p2.buf, stdin) != nullptr;
+    }
+    if (!ok) {
+        perror("fgets");
+        run_quiet("stty echo");
+        exit(1);
+    }
+    fprintf(stderr, "\n");
+    run_quiet("stty echo");
+    p1.buf[strcspn(p1.buf, "\n")] = '\0';
+    p2.buf[strcspn(p2.buf, "\n")] = '\0';
+    if (strcmp(p1.buf, p2.buf)) {
+        fprintf(stderr, "** passwords differ.\n");
+        exit(1);
+    }
+    if (!p1.buf[0]) {
+        fprintf(stderr, "** no password supplied.\n");
+        exit(1);
+    }
+    std::string file;
+    if (path) {
+        file = path;
+    } else {
+        const char *home = getenv("HOME");
+        if (!home) {
+            fprintf(stderr, "** $HOME not set.\n");
+            exit(1);
+        }
+        std::string dir = std::string(home) + "/.vnc";
+        struct stat sb;
+        if (stat(dir.c_str(), &sb) != 0) {
+            if (mkdir(dir.c_str(), 0755) != 0) {
+                fprintf(stderr, "** could not create directory %s\n", dir.c_str());
+                perror("mkdir");
+                exit(1);
+            }
+        } else if (!S_ISDIR(sb.st_mode)) {
+            fprintf(stderr, "** not a directory %s\n", dir.c_str());
+            exit(1);
+        }
+        file = dir + "/passwd";
+    }
+    fprintf(stderr, "Write password to %s?  [y]/n ", file.c_str());
+    char answer[64];
+    if (!fgets(answer, sizeof answer, stdin)) {
+        perror("fgets");
+        exit(1);
+    }
+    if (answer[0] == 'n' || answer[0] == 'N') {
+        fprintf(stderr, "not creating password.\n");
+        exit(1);
+    }
+    if (rfbEncryptAndStorePasswd(p1.buf, const_cast<char *>(file.c_str())) != 0) {
+        fprintf(stderr, "** error creating password: %s\n", file.c_str());
+        perror("storepasswd");
+        exit(1);
+    }
+    struct stat sb;
+    if (stat(file.c_str(), &sb) != 0) {
+        fprintf(stderr, "** error creating password: %s\n", file.c_str());
+        perror("stat");
+        exit(1);
+    }
+    fprintf(stdout, "Password written to: %s\n", file.c_str());
+    exit(0);
+}
+
+// Where the USER:PASSWORD entry of the one-shot check comes from.
+static bool one_shot_entry(const char *value, std::string &entry) {
+    char buf[1025];
+    if (!strcmp(value, "%-") || !strcmp(value, "%stdin")) {
+        if (!fgets(buf, sizeof buf, stdin)) return false;
+        entry = buf;
+    } else if (!strcmp(value, "%stdin2")) {
+        char pw[1025];
+        if (!read_line(buf, sizeof buf) || !read_line(pw, sizeof pw)) return false;
+        entry = std::string(buf) + ":" + pw;
+        memset(pw, 0, sizeof pw);
+    } else if (!strcmp(value, "%env")) {
+        const char *e = getenv("UNIXPW");
+        if (!e) return false;
+        entry = e;
+    } else if (!strcmp(value, "%%") || !strcmp(value, "%")) {
+        fprintf(stdout, "username: ");
+        fflush(stdout);
+        if (!fgets(buf, 129, stdin)) return false;
+        buf[strcspn(buf, "\n")] = '\0';
+        entry = std::string(buf) + ":";
+        fprintf(stdout, "password: ");
+        fflush(stdout);
+        run_quiet("stty -echo");
+        bool ok = fgets(buf, 129, stdin) != nullptr;
+        run_quiet("stty echo");
+        fprintf(stdout, "\n");
+        if (!ok) return false;
+        entry += buf;
+    } else if (value[1] == '/' || value[1] == '.') {
+        FILE *f = fopen(value + 1, "r");
+        if (!f) return false;
+        bool ok = fgets(buf, sizeof buf, f) != nullptr;
+        fclose(f);
+        if (!ok) return false;
+        entry = buf;
+    } else {
+        entry = value + 1;
+    }
+    memset(buf, 0, sizeof buf);
+    return true;
+}
+
+void unixpw_one_shot_check(const char *value) {
+    unixpw_list = nullptr;
+    std::string entry;
+    if (!one_shot_entry(value, entry)) exit(2);
+    if (entry.empty() || entry.back() != '\n') entry += '\n';
+    size_t colon = entry.find(':');
+    if (colon == std::string::npos) exit(2);
+    std::string user = entry.substr(0, colon);
+    std::string pass = entry.substr(colon + 1);
+    int ok;
+    if (unixpw_cmd) {
+        ok = cmd_verify(const_cast<char *>(user.c_str()), const_cast<char *>(pass.c_str()));
+    } else if (unixpw_nis) {
+        ok = crypt_verify(const_cast<char *>(user.c_str()), const_cast<char *>(pass.c_str()));
+    } else {
+        ok = su_verify(const_cast<char *>(user.c_str()), const_cast<char *>(pass.c_str()),
+                       getenv("UNIXPW_CMD"), nullptr, nullptr, 1);
+    }
+    std::fill(pass.begin(), pass.end(), '\0');
+    std::fill(entry.begin(), entry.end(), '\0');
+    fprintf(stdout, "%s %s\n", ok ? "Y" : "N", user.c_str());
+    fflush(stdout);
+    exit(ok ? 0 : 1);
+}

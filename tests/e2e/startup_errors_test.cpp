@@ -1,0 +1,163 @@
+// How start-up ends on bad command lines and rc files, as a user sees it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+struct ErrorCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *stderr_text;   // must appear in standard error
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class StartupErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(StartupErrors, EndsWithMessageAndStatus) {
+    const ErrorCase &c = GetParam();
+    RunResult r = run_tavelo(c.args);
+    ASSERT_TRUE(r.exit.exited) << c.name << " did not exit; stderr:\n" << r.err;
+    EXPECT_EQ(r.exit.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.stderr_text), std::string::npos)
+        << c.name << ": expected \"" << c.stderr_text << "\" in:\n" << r.err;
+}
+
+const ErrorCase kErrorCases[] = {
+    {"appshare", {"-appshare"}, 1, "not compiled with X11\n"},
+    {"appshare_prefix_dashes", {"-forever", "--appshare_foo"}, 1, "not compiled with X11\n"},
+    {"rc_without_file", {"-forever", "-rc"}, 1, "-rc option requires a filename\n"},
+    {"rc_unreadable", {"-rc", "/nonexistent/tavelo.rc"}, 1,
+     "could not open rcfile: /nonexistent/tavelo.rc\nfopen: No such file or directory\n"},
+    {"display_missing_value", {"-display"}, 1, "not enough arguments for: -display\n"},
+    {"display_missing_value_dashes", {"--display"}, 1, "not enough arguments for: -display\n"},
+    {"timeout_missing_value", {"-shared", "-timeout"}, 1, "not enough arguments for: -timeout\n"},
+    {"enc_missing_value", {"-enc"}, 1, "not enough arguments for: -enc\n"},
+    {"ssldir_last", {"-ssldir"}, 1, "not enough arguments for: -ssldir\n"},
+    {"env_without_equals", {"-env", "FOO"}, 1, "no -env '=' found: FOO\n"},
+    {"env_last", {"-env"}, 1, "not enough arguments for: -env\n"},
+    {"sigpipe_invalid", {"-sigpipe", "foo"}, 1,
+     "invalid -sigpipe arg: foo, must be \"ignore\" or \"exit\"\n"},
+    {"storepasswd_three_words", {"-storepasswd", "a", "b", "c"}, 1,
+     "-storepasswd failed for file: b\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupErrors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StartupTools, VersionPrintsLineAndExitsZeroEvenWithLaterBadOptions) {
+    RunResult r = run_tavelo({"-version", "-sigpipe", "bogus"});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_EQ(r.out.rfind("tavelo: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("lastmod: "), std::string::npos) << r.out;
+}
+
+TEST(StartupTools, StorePasswdWritesAFileTheServerLibraryReads) {
+    TempDir dir;
+    std::string file = dir.path() + "/passwd";
+    RunResult r = run_tavelo({"-storepasswd", "s3cret", file});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stored passwd in file: " + file), std::string::npos) << r.err;
+    EXPECT_EQ(access(file.c_str(), R_OK), 0);
+}
+
+TEST(StartupRcFile, InvalidLongWordNamesTheLine) {
+    TempDir dir;
+    std::string word(420, 'x');
+    std::string rc = dir.file("rc", word + "\n");
+    RunResult r = run_tavelo({"-rc", rc});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_NE(r.err.find("invalid rcfile line: " + word + "/" + word + "\n"), std::string::npos)
+        << r.err;
+}
+
+TEST(StartupRcFile, TooManyOptionsIsRefused) {
+    TempDir dir;
+    std::string text;
+    for (int k = 0; k < 1100; k++) text += "shared\n";
+    RunResult r = run_tavelo({"-rc", dir.file("rc", text)});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_NE(r.err.find("too many rcfile options\n"), std::string::npos) << r.err;
+}
+
+TEST(StartupRcFile, RcFileOptionsAreUsedAndNorcSwitchesThemOff) {
+    // A bad option in the default rc file shows the file was read; -norc
+    // (and -QD) must stop that.
+    TaveloProcess::Options opts;
+    TempDir home;
+    home.file(".tavelorc", "# comment line\nsigpipe bogus\n");
+    opts.home = home.path();
+    RunResult r = run_tavelo({"-version"}, opts);
+    // -version comes after the rc options in the merged list, so the rc
+    // file's bad value ends the program first.
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_NE(r.err.find("invalid -sigpipe arg: bogus"), std::string::npos) << r.err;
+
+    RunResult n = run_tavelo({"-norc", "-version"}, opts);
+    ASSERT_TRUE(n.exit.exited);
+    EXPECT_EQ(n.exit.status, 0) << n.err;
+
+    // The raw scan does not fold "--": --norc does not switch the file off.
+    RunResult d = run_tavelo({"--norc", "-version"}, opts);
+    ASSERT_TRUE(d.exit.exited);
+    EXPECT_EQ(d.exit.status, 1) << d.err;
+}
+
+TEST(StartupUsers, RootSwitchesBeforeReadingAnything) {
+    if (getuid() != 0 && geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case { std::vector<std::string> args; const char *text; };
+    const Case cases[] = {
+        {{"-users"}, "not enough arguments for: -users\n"},
+        {{"-users", "=guess"}, "invalid user: guess\n"},
+        {{"-users", "=no-such-user-tavelo"}, "Could not switch to user: no-such-user-tavelo\n"},
+        {{"-users", "=no-such-user-tavelo.staff"}, "Could not switch to user: no-such-user-tavelo\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_tavelo(c.args);
+        ASSERT_TRUE(r.exit.exited);
+        EXPECT_EQ(r.exit.status, 1) << c.text;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartupTools, OneShotLoginCheckVerdictsAndStatuses) {
+    struct Case { std::vector<std::string> args; std::string stdin_text; std::map<std::string, std::string> env; int status; const char *out; };
+    const Case cases[] = {
+        {{"-unixpw", "%stdin"}, "no-such-user-tavelo:pw\n", {}, 1, "N no-such-user-tavelo\n"},
+        {{"-unixpw", "%stdin"}, "no colon here\n", {}, 2, ""},
+        {{"-unixpw", "%stdin2"}, "no-such-user-tavelo\npw\n", {}, 1, "N no-such-user-tavelo\n"},
+        {{"-unixpw", "%env"}, "", {}, 2, ""},
+        {{"-unixpw", "%env"}, "", {{"UNIXPW", "no-such-user-tavelo:x"}}, 1, "N no-such-user-tavelo\n"},
+        {{"-unixpw", "%no-such-user-tavelo:pw"}, "", {}, 1, "N no-such-user-tavelo\n"},
+        {{"-unixpw", "%/nonexistent/file"}, "", {}, 2, ""},
+    };
+    for (const auto &c : cases) {
+        TaveloProcess::Options opts;
+        opts.stdin_text = c.stdin_text;
+        opts.env = c.env;
+        opts.unset_env = {"UNIXPW"};
+        RunResult r = run_tavelo(c.args, opts);
+        ASSERT_TRUE(r.exit.exited) << c.args[1];
+        EXPECT_EQ(r.exit.status, c.status) << c.args[1] << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Runs the real tavelo binary for end-to-end tests: arguments, environment,
+// standard input, captured output, signals and a bounded wait for its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ExitInfo {
+    bool exited = false;    // ended by exit() (else killed or still running)
+    int status = -1;        // exit status when exited
+    int signal = 0;         // terminating signal otherwise
+};
+
+class TaveloProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;   // added to (or replacing) ours
+        std::vector<std::string> unset_env;
+        std::string stdin_text;                   // fed through a file
+        std::string home;                         // HOME for the child; a fresh dir if empty
+    };
+
+    TaveloProcess(const std::vector<std::string> &args, const Options &opts);
+    explicit TaveloProcess(const std::vector<std::string> &args) : TaveloProcess(args, Options{}) {}
+    ~TaveloProcess();  // kills (SIGKILL) and reaps a child that is still running
+    TaveloProcess(const TaveloProcess &) = delete;
+    TaveloProcess &operator=(const TaveloProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &home() const { return home_; }
+    std::string out() const;   // what it wrote to standard output so far
+    std::string err() const;   // what it wrote to standard error so far
+    // Waits until standard output (or error) contains text; false on time-out.
+    bool wait_for_out(const std::string &text, double seconds) const;
+    bool wait_for_err(const std::string &text, double seconds) const;
+    void signal(int sig) const;
+    // Waits for the child to end; a child still running after seconds is
+    // killed, and the result says so (exited = false, signal = SIGKILL).
+    ExitInfo wait(double seconds);
+    // Reads the child's argument vector as the kernel shows it to ps.
+    std::vector<std::string> cmdline() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string dir_, home_, out_path_, err_path_;
+};
+
+// Runs tavelo to completion with a bounded wait.
+struct RunResult {
+    ExitInfo exit;
+    std::string out, err;
+};
+RunResult run_tavelo(const std::vector<std::string> &args, const TaveloProcess::Options &opts,
+                     double seconds = 20.0);
+inline RunResult run_tavelo(const std::vector<std::string> &args, double seconds = 20.0) {
+    return run_tavelo(args, TaveloProcess::Options{}, seconds);
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name, const std::string &content) const;
+private:
+    std::string path_;
+};

@@ -1,0 +1,83 @@
+#include "support/viewer.h"
+
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+struct Session {
+    bool done = false;
+    long long covered = 0;   // pixels received since connecting
+    std::string password;
+};
+
+const int kTag = 0x7a7e;
+
+void quiet_log(const char *, ...) {}
+
+char *give_password(rfbClient *cl) {
+    auto *s = static_cast<Session *>(rfbClientGetClientData(cl, (void *)&kTag));
+    return strdup(s ? s->password.c_str() : "");
+}
+
+void got_rect(rfbClient *cl, int, int, int w, int h) {
+    auto *s = static_cast<Session *>(rfbClientGetClientData(cl, (void *)&kTag));
+    if (s) s->covered += static_cast<long long>(w) * h;
+}
+
+// Done once updates have covered the whole screen: the server may first
+// send updates that carry only pseudo-rectangles.
+void frame_done(rfbClient *cl) {
+    auto *s = static_cast<Session *>(rfbClientGetClientData(cl, (void *)&kTag));
+    if (s && s->covered >= static_cast<long long>(cl->width) * cl->height) s->done = true;
+}
+
+}  // namespace
+
+ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
+    ViewerFrame f;
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    Session s;
+    s.password = password;
+    rfbClientSetClientData(cl, (void *)&kTag, &s);
+    cl->GetPassword = give_password;
+    cl->GotFrameBufferUpdate = got_rect;
+    cl->FinishedFrameBufferUpdate = frame_done;
+    cl->serverHost = strdup("127.0.0.1");
+    cl->serverPort = port;
+    cl->canHandleNewFBSize = FALSE;
+    if (!rfbInitClient(cl, nullptr, nullptr)) {
+        // rfbInitClient frees the client on failure.
+        f.error = "could not connect";
+        return f;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!s.done && std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            f.error = "connection lost";
+            break;
+        }
+    }
+    if (s.done) {
+        f.ok = true;
+        f.width = cl->width;
+        f.height = cl->height;
+        f.desktop_name = cl->desktopName ? cl->desktopName : "";
+        f.pixels.resize(static_cast<size_t>(f.width) * f.height);
+        const auto *px = reinterpret_cast<const uint32_t *>(cl->frameBuffer);
+        for (size_t k = 0; k < f.pixels.size(); k++) {
+            uint32_t v = px[k];   // red in the low byte as we asked
+            f.pixels[k] = (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
+        }
+    } else if (f.error.empty()) {
+        f.error = "no complete frame in time";
+    }
+    rfbClientCleanup(cl);
+    return f;
+}
