@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,25 +21,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> log_lines;
-
-void capture_log(const char *format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    log_lines.emplace_back(buf);
-}
-
-size_t count_lines(const std::string &line) {
-    return static_cast<size_t>(std::count(log_lines.begin(), log_lines.end(), line));
-}
 
 // A loopback port nobody listens on right now.
 int free_loopback_port() {
@@ -114,9 +103,7 @@ private:
 class PumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_log_ = rfbLog;
-        rfbLog = capture_log;
-        log_lines.clear();
+        log_ = std::make_unique<LogCapture>();
         unixpw = 0;
         unixpw_in_progress = 0;
         unixpw_in_rfbPE = 0;
@@ -139,7 +126,7 @@ protected:
         debug_tiles = saved_.debug_tiles;
         ipv6_listen = saved_.ipv6_listen;
         unix_sock = saved_.unix_sock;
-        rfbLog = saved_log_;
+        log_.reset();
     }
     void login_from_outside() {
         unixpw = 1;
@@ -156,7 +143,7 @@ private:
         int debug_tiles = ::debug_tiles, ipv6_listen = ::ipv6_listen;
         char *unix_sock = ::unix_sock;
     } saved_;
-    rfbLogProc saved_log_ = nullptr;
+    std::unique_ptr<LogCapture> log_;
 };
 
 using Pump = void (*)(long);

@@ -19,33 +19,12 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/log_capture.h"
 #include "framebuffer/settings.h"
 #include "login/login.h"
 
 namespace {
 
-std::string captured_log;
-
-void capture_log(const char *format, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    captured_log += buf;
-}
-
-class LogCapture {
-public:
-    LogCapture() : saved_(rfbLog) {
-        captured_log.clear();
-        rfbLog = capture_log;
-    }
-    ~LogCapture() { rfbLog = saved_; }
-
-private:
-    rfbLogProc saved_;
-};
 
 std::vector<std::string> list_of(char **list) {
     std::vector<std::string> v;

@@ -2,6 +2,8 @@
 // polls of the TLS listeners and the certificate-script listing.
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,28 +24,6 @@
 
 namespace {
 
-std::string captured_log;
-
-void capture_log(const char *format, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    captured_log += buf;
-}
-
-class LogCapture {
-public:
-    LogCapture() : saved_(rfbLog) {
-        captured_log.clear();
-        rfbLog = capture_log;
-    }
-    ~LogCapture() { rfbLog = saved_; }
-
-private:
-    rfbLogProc saved_;
-};
 
 // A child that waits for a signal; killed and reaped by the destructor when
 // the test did not see to it.

@@ -3,6 +3,8 @@
 // push wait, the region move and the window lookups without a display.
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <rfb/rfb.h>
 extern "C" {
 #include <rfb/rfbregion.h>
@@ -21,29 +23,6 @@ extern "C" {
 
 namespace {
 
-std::string captured_log;
-
-void capture_log(const char *format, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    captured_log += buf;
-}
-
-// Sends rfbLog lines into captured_log for the lifetime of the scope.
-class LogCapture {
-public:
-    LogCapture() : saved_(rfbLog) {
-        captured_log.clear();
-        rfbLog = capture_log;
-    }
-    ~LogCapture() { rfbLog = saved_; }
-
-private:
-    rfbLogProc saved_;
-};
 
 void set_str(char *&slot, const char *value) {
     free(slot);
