@@ -1,6 +1,7 @@
 // Tools that run while the options are read and end the program: the stored
 // VNC password and the one-shot Unix login check.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <rfb/rfb.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "connections/connections.h"
 #include "core/core.h"
@@ -37,7 +39,57 @@ struct Secret {
 
 }  // namespace
 
-void check_loop_mode(int, char **, int) {}
+void check_loop_mode(int argc, char **argv, int force) {
+    int delay_ms = 2000, limit = 0;
+    bool wanted = force != 0;
+    for (int k = 1; k < argc; k++) {
+        char *a = argv[k];
+        if (a[0] == '-' && a[1] == '-') a++;
+        if (strncmp(a, "-loop", 5) != 0) continue;
+        if (char *comma = strchr(a, ',')) {
+            limit = atoi(comma + 1);
+            *comma = '\0';
+        }
+        if (!strncmp(a, "-loopbg", 7)) {
+            set_env("TAVELO_LOOP_MODE_BG", "1");
+            delay_ms = 500;
+        }
+        wanted = true;
+        if (const char *digit = strpbrk(a, "0123456789")) {
+            delay_ms = atoi(digit);
+            if (delay_ms <= 0) delay_ms = 20;
+        }
+    }
+    if (!wanted || getenv("TAVELO_LOOP_MODE")) return;
+    set_env("TAVELO_LOOP_MODE", "1");
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
+    for (int n = 1;;) {
+        fprintf(stderr, "\n --- tavelo loop: %d ---\n\n", n);
+        fflush(stderr);
+        usleep_select(500 * 1000);
+        pid_t pid = fork();
+        if (pid < 0) {
+            fprintf(stderr, "could not fork\n");
+            perror("fork");
+            exit(1);
+        }
+        if (pid == 0) {
+            execvp(args[0], args.data());
+            exit(1);
+        }
+        fprintf(stderr, " --- tavelo loop: waiting for: %d\n\n", (int)pid);
+        int status;
+        wait(&status);
+        n++;
+        if (limit > 0 && n > limit) {
+            fprintf(stderr, "\n --- tavelo loop: did %d done. ---\n\n", limit);
+            exit(0);
+        }
+        fprintf(stderr, "\n --- tavelo loop: sleeping %d ms ---\n\n", delay_ms);
+        usleep_select(delay_ms * 1000L);
+    }
+}
 
 void store_homedir_passwd(const char *path) {
     if (no_external_cmds || !cmd_ok("storepasswd")) {

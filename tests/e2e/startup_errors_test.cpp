@@ -1,5 +1,6 @@
 // How start-up ends on bad command lines and rc files, as a user sees it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -158,6 +159,49 @@ TEST(StartupTools, OneShotLoginCheckVerdictsAndStatuses) {
         EXPECT_EQ(r.exit.status, c.status) << c.args[1] << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[1];
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopSupervisor, RerunsTheServerUpToTheRunLimit) {
+    RunResult r = run_tavelo({"-loop100,2", "-timeout", "1", "-rfbport", "0"}, 40.0);
+    ASSERT_TRUE(r.exit.exited) << r.err;
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" --- tavelo loop: 1 ---"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" --- tavelo loop: 2 ---"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" --- tavelo loop: sleeping 100 ms ---"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" --- tavelo loop: did 2 done. ---"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" --- tavelo loop: 3 ---"), std::string::npos) << r.err;
+    // Each run was a whole server that ended by its -timeout.
+    size_t runs = 0;
+    for (size_t at = r.err.find("No client after 1 secs."); at != std::string::npos;
+         at = r.err.find("No client after 1 secs.", at + 1)) runs++;
+    EXPECT_EQ(runs, 2u);
+}
+
+TEST(LoopSupervisor, RcFileLoopLineStartsTheSupervisor) {
+    // The rc file's loop line only asks for the supervisor; its delay and
+    // run limit are read from the command line, so it loops every 2 s.
+    TempDir dir;
+    std::string rc = dir.file("rc", "loop50,1\ntimeout 1\nrfbport 0\n");
+    TaveloProcess p({"-rc", rc});
+    const std::string sleeping = " --- tavelo loop: sleeping 2000 ms ---";
+    auto count = [&] {
+        std::string err = p.err();
+        size_t n = 0;
+        for (size_t at = err.find(sleeping); at != std::string::npos; at = err.find(sleeping, at + 1)) n++;
+        return n;
+    };
+    for (int k = 0; k < 200 && count() < 2; k++) usleep(100 * 1000);
+    // Between runs no server is running: stopping the supervisor now
+    // leaves nothing behind.
+    EXPECT_GE(count(), 2u) << p.err();
+    EXPECT_NE(p.err().find("No client after 1 secs."), std::string::npos) << p.err();
+    p.signal(SIGTERM);
+    ExitInfo e = p.wait(10);
+    EXPECT_EQ(e.signal, SIGTERM);
 }
 
 }  // namespace
