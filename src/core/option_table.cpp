@@ -36,6 +36,11 @@ void opt_display(OptionCall &c) {
     use_dpy = strdup(c.value);
 }
 
+void opt_findauth(OptionCall &c) {
+    got_findauth = 1;
+    if (c.value) set_env("FINDAUTH_DISPLAY", c.value);
+}
+
 void opt_rawfb(OptionCall &c) {
     raw_fb_str = strdup(c.value);
     if (strncmp(raw_fb_str, "vnc:", 4) == 0) shared = 1;
@@ -258,6 +263,7 @@ void skip_with_value(OptionCall &c) { c.i++; }
 const OptionRow rows[] = {
     // display and capture source
     call("-display", Takes::Req, opt_display),
+    call("-findauth", Takes::Opt, opt_findauth),
     call("-rawfb", Takes::Req, opt_rawfb),
     call("-rand", Takes::None, opt_rand),
     req_str("-tsd", &terminal_services_daemon),
