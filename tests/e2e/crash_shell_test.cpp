@@ -14,16 +14,18 @@
 
 namespace {
 
-// Reads from fd until text shows up in what was read, or seconds pass.
-bool read_until(int fd, std::string &seen, const std::string &text, double seconds) {
+// Reads from fd until text shows up in what was read (at or after from),
+// or seconds pass.
+bool read_until(int fd, std::string &seen, const std::string &text, double seconds,
+                size_t from = 0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (seen.find(text) == std::string::npos) {
+    while (seen.find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= end) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return seen.find(text) != std::string::npos;
+        if (n <= 0) return seen.find(text, from) != std::string::npos;
         seen.append(buf, static_cast<size_t>(n));
     }
     return true;
@@ -62,8 +64,8 @@ TEST(CrashShell, OfferedOnATerminalBeforeAndAfterTheCleanUp) {
     // The shell comes back once more after the clean-up.
     size_t first = seen.find("*** Welcome to the tavelo crash shell! ***");
     EXPECT_TRUE(read_until(master, seen, "quiting.", 10)) << seen;
-    std::string rest;
-    EXPECT_TRUE(read_until(master, rest, "crash> ", 10)) << rest;
+    size_t quit_at = seen.find("quiting.");
+    EXPECT_TRUE(read_until(master, seen, "crash> ", 10, quit_at)) << seen;
     ASSERT_EQ(write(master, "q\n", 2), 2);
     int st = 0;
     for (int k = 0; k < 200 && waitpid(pid, &st, WNOHANG) == 0; k++) usleep(50 * 1000);
