@@ -74,6 +74,7 @@ TEST(CrashShell, OfferedOnATerminalBeforeAndAfterTheCleanUp) {
         waitpid(pid, &st, 0);
     }
     close(master);
+    unlink(("/tmp/tavelo-macosx-remote.tvtest-pty-" + std::to_string(port)).c_str());
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(seen.find("caught signal: 15"), std::string::npos) << seen;
     ASSERT_TRUE(WIFEXITED(st));

@@ -60,6 +60,7 @@ TaveloProcess::TaveloProcess(const std::vector<std::string> &args, const Options
         std::ofstream in(in_path);
         in << opts.stdin_text;
     }
+    user_ = "tvtest" + dir_.substr(dir_.rfind('.') + 1);
     pid_ = fork();
     if (pid_ == 0) {
         int in = open(in_path.c_str(), O_RDONLY);
@@ -71,7 +72,7 @@ TaveloProcess::TaveloProcess(const std::vector<std::string> &args, const Options
         setenv("HOME", home_.c_str(), 1);
         // A user name of its own keeps parallel servers from sharing the
         // default remote-control file under /tmp.
-        setenv("USER", ("tvtest" + dir_.substr(dir_.rfind('.') + 1)).c_str(), 1);
+        setenv("USER", user_.c_str(), 1);
         unsetenv("DISPLAY");
         for (const auto &u : opts.unset_env) unsetenv(u.c_str());
         for (const auto &kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
@@ -90,6 +91,8 @@ TaveloProcess::~TaveloProcess() {
         waitpid(pid_, nullptr, 0);
     }
     remove_tree(dir_);
+    // A fatal signal leaves the default remote-control file behind.
+    unlink(("/tmp/tavelo-macosx-remote." + user_).c_str());
 }
 
 std::string TaveloProcess::out() const { return slurp(out_path_); }

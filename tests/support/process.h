@@ -47,6 +47,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string dir_, home_, out_path_, err_path_;
+    std::string user_;   // a USER of its own for each run
 };
 
 // Runs tavelo to completion with a bounded wait.
