@@ -205,3 +205,42 @@ TEST(LoopSupervisor, RcFileLoopLineStartsTheSupervisor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteClientMode, RetriesAreBoundedAndSpaced) {
+    // No server answers (the rendezvous file is fresh), so every attempt fails.
+    RunResult r = run_tavelo({"-query", "clients", "-query_retries", "3:0.2/ans=x"});
+    ASSERT_TRUE(r.exit.exited) << r.err;
+    EXPECT_NE(r.exit.status, 0);
+    size_t sleeps = 0;
+    for (size_t at = r.err.find("sleep: 0.200\n"); at != std::string::npos;
+         at = r.err.find("sleep: 0.200\n", at + 1)) sleeps++;
+    EXPECT_EQ(sleeps, 3u) << r.err;
+
+    RunResult neg = run_tavelo({"-query", "clients", "-query_retries", "-1"});
+    ASSERT_TRUE(neg.exit.exited);
+    EXPECT_EQ(neg.exit.status, 1);
+    EXPECT_EQ(neg.err.find("sleep:"), std::string::npos);
+}
+
+TEST(StartupLogFile, VncDisplayIsExpandedWithHostAndPort) {
+    TempDir dir;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    RunResult r = run_tavelo({"-rfbport", "0", "-timeout", "1", "-o", dir.path() + "/x.%VNCDISPLAY.log"});
+    ASSERT_TRUE(r.exit.exited);
+    std::string expect = dir.path() + "/x." + host + ":5900.log";
+    EXPECT_EQ(access(expect.c_str(), R_OK), 0) << r.err;
+    EXPECT_NE(r.err.find("Expanded logfile to '" + expect + "'"), std::string::npos) << r.err;
+}
+
+TEST(StartupLogFile, UnopenableLogFileEndsTheProgram) {
+    RunResult r = run_tavelo({"-o", "/nonexistent/dir/log"});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_NE(r.err.find("error opening logfile: /nonexistent/dir/log\nopen: No such file or directory\n"),
+              std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/settings.h"
+#include "ssl/settings.h"
 
 namespace {
 
@@ -114,6 +116,26 @@ TEST(SecretWiping, PasswordsNeverStayVisible) {
         for (const auto &w : c.in) in += w + " ";
         EXPECT_EQ(wiped(c.in), c.out) << in;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EarlyPasses, EnvAndSsldirActBeforeTheOptionLoop) {
+    static char *slots[8];
+    const char *words[] = {"tavelo", "--env", "TAVELO_T1=bar=baz", "-ssldir", "/certs", "-shared"};
+    argv2 = slots;
+    argc2 = 0;
+    for (const char *w : words) argv2[argc2++] = strdup(w);
+    unsetenv("TAVELO_T1");
+    run_early_passes();
+    ASSERT_NE(getenv("TAVELO_T1"), nullptr);
+    EXPECT_STREQ(getenv("TAVELO_T1"), "bar=baz");
+    ASSERT_NE(ssl_certs_dir, nullptr);
+    EXPECT_STREQ(ssl_certs_dir, "/certs");
+    ssl_certs_dir = nullptr;
+    unsetenv("TAVELO_T1");
 }
 
 }  // namespace
