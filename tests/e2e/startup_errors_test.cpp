@@ -175,10 +175,7 @@ TEST(LoopSupervisor, RerunsTheServerUpToTheRunLimit) {
     EXPECT_NE(r.err.find(" --- tavelo loop: did 2 done. ---"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(" --- tavelo loop: 3 ---"), std::string::npos) << r.err;
     // Each run was a whole server that ended by its -timeout.
-    size_t runs = 0;
-    for (size_t at = r.err.find("No client after 1 secs."); at != std::string::npos;
-         at = r.err.find("No client after 1 secs.", at + 1)) runs++;
-    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(count_of(r.err, "No client after 1 secs."), 2u);
 }
 
 TEST(LoopSupervisor, RcFileLoopLineStartsTheSupervisor) {
@@ -188,12 +185,7 @@ TEST(LoopSupervisor, RcFileLoopLineStartsTheSupervisor) {
     std::string rc = dir.file("rc", "loop50,1\ntimeout 1\nrfbport 0\n");
     TaveloProcess p({"-rc", rc});
     const std::string sleeping = " --- tavelo loop: sleeping 2000 ms ---";
-    auto count = [&] {
-        std::string err = p.err();
-        size_t n = 0;
-        for (size_t at = err.find(sleeping); at != std::string::npos; at = err.find(sleeping, at + 1)) n++;
-        return n;
-    };
+    auto count = [&] { return count_of(p.err(), sleeping); };
     for (int k = 0; k < 200 && count() < 2; k++) usleep(100 * 1000);
     // Between runs no server is running: stopping the supervisor now
     // leaves nothing behind.
@@ -213,10 +205,7 @@ TEST(RemoteClientMode, RetriesAreBoundedAndSpaced) {
     RunResult r = run_tavelo({"-query", "clients", "-query_retries", "3:0.2/ans=x"});
     ASSERT_TRUE(r.exit.exited) << r.err;
     EXPECT_NE(r.exit.status, 0);
-    size_t sleeps = 0;
-    for (size_t at = r.err.find("sleep: 0.200\n"); at != std::string::npos;
-         at = r.err.find("sleep: 0.200\n", at + 1)) sleeps++;
-    EXPECT_EQ(sleeps, 3u) << r.err;
+    EXPECT_EQ(count_of(r.err, "sleep: 0.200\n"), 3u) << r.err;
 
     RunResult neg = run_tavelo({"-query", "clients", "-query_retries", "-1"});
     ASSERT_TRUE(neg.exit.exited);

@@ -163,6 +163,12 @@ RunResult run_tavelo(const std::vector<std::string> &args, const TaveloProcess::
     return r;
 }
 
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
 int free_loopback_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -61,6 +61,9 @@ inline RunResult run_tavelo(const std::vector<std::string> &args, double seconds
     return run_tavelo(args, TaveloProcess::Options{}, seconds);
 }
 
+// How many times needle occurs in text.
+size_t count_of(const std::string &text, const std::string &needle);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,23 +29,6 @@
 namespace {
 
 
-// A loopback port nobody listens on right now.
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -126,7 +110,19 @@ protected:
         debug_tiles = saved_.debug_tiles;
         ipv6_listen = saved_.ipv6_listen;
         unix_sock = saved_.unix_sock;
+        viewer_.reset();
+        ts_.reset();
         log_.reset();
+    }
+    // A screen listening on a loopback port with one viewer waiting to be
+    // taken in; it becomes the program's screen.
+    void start_screen_with_waiting_viewer() {
+        int port = free_loopback_port();
+        ASSERT_GT(port, 0);
+        ts_ = std::make_unique<TestScreen>(port);
+        screen = ts_->get();
+        viewer_ = std::make_unique<UniqueFd>(connect_loopback(port));
+        ASSERT_GE(viewer_->get(), 0);
     }
     void login_from_outside() {
         unixpw = 1;
@@ -144,6 +140,8 @@ private:
         char *unix_sock = ::unix_sock;
     } saved_;
     std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<TestScreen> ts_;
+    std::unique_ptr<UniqueFd> viewer_;
 };
 
 using Pump = void (*)(long);
@@ -168,12 +166,7 @@ TEST_F(PumpTest, NoScreenDoesNothing) {
 }
 
 TEST_F(PumpTest, RfbPESkipsDuringOutsideLogin) {
-    int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    TestScreen ts(port);
-    screen = ts.get();
-    UniqueFd viewer(connect_loopback(port));
-    ASSERT_GE(viewer.get(), 0);
+    start_screen_with_waiting_viewer();
 
     login_from_outside();
     log_lines.clear();
@@ -190,12 +183,7 @@ TEST_F(PumpTest, RfbPESkipsDuringOutsideLogin) {
 }
 
 TEST_F(PumpTest, RfbCFDSkipLinesAreLimitedPerWindow) {
-    int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    TestScreen ts(port);
-    screen = ts.get();
-    UniqueFd viewer(connect_loopback(port));
-    ASSERT_GE(viewer.get(), 0);
+    start_screen_with_waiting_viewer();
     login_from_outside();
 
     const std::string skip = "unixpw_in_rfbPE: skipping rfbCFD\n";
@@ -274,12 +262,7 @@ TEST_F(PumpTest, NewLoginDuringPumpIsReported) {
 }
 
 TEST_F(PumpTest, ThreadsLeaveEventsToLibVNCServer) {
-    int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    TestScreen ts(port);
-    screen = ts.get();
-    UniqueFd viewer(connect_loopback(port));
-    ASSERT_GE(viewer.get(), 0);
+    start_screen_with_waiting_viewer();
 
     use_threads = 1;
     EXPECT_EQ(rfbPE(0), 0);

@@ -12,6 +12,7 @@
 #include "connections/settings.h"
 #include "control/settings.h"
 #include "core/core.h"
+#include "support/process.h"
 
 namespace {
 
@@ -134,11 +135,7 @@ TEST(CrashShell, HelpQuitAndQueriesFromStandardInput) {
     std::string err = ::testing::internal::GetCapturedStderr();
     stdin = saved;
     fclose(in);
-    auto count = [&](const std::string &needle) {
-        int n = 0;
-        for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) n++;
-        return n;
-    };
+    auto count = [&](const std::string &needle) { return static_cast<int>(count_of(err, needle)); };
     EXPECT_EQ(count("*** Welcome to the tavelo crash shell! ***"), 2) << err;  // start and "h"
     EXPECT_EQ(count("\n\nresult:\n"), 1) << err;                               // "x" was a query
     EXPECT_EQ(count("quiting.\n"), 1) << err;
