@@ -74,6 +74,18 @@ constexpr OptionRow call_prefix(const char *w, Takes takes, OptionFn fn) {
     return {w, Match::Prefix, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, false};
 }
 
+// One group of rows; the chain is the groups in their fixed order.
+struct OptionSection {
+    const OptionRow *rows;
+    size_t count;
+};
+extern const OptionSection display_options;     // display and capture source
+extern const OptionSection connection_options;  // connections, access and services
+extern const OptionSection password_options;    // passwords, logins and encryption
+extern const OptionSection input_options;       // keyboard, pointer, cursor and clipboard
+extern const OptionSection polling_options;     // polling, performance, window motion, caching
+extern const OptionSection misc_options;        // logging, remote control and miscellany
+
 // The whole option chain, in its fixed order.
 const OptionRow *option_table(size_t *count);
 
