@@ -53,6 +53,8 @@ static void apply_row(const OptionRow &row, OptionCall &c) {
         // Settings keep their own copy; an earlier value is superseded.
         *row.str_target = c.value ? strdup(c.value) : nullptr;
         break;
+    case Effect::SetStr: *row.str_target = strdup(row.str_value); break;
+    case Effect::Increment: ++*row.int_target; break;
     case Effect::Call: row.fn(c); break;
     }
 }

@@ -32,6 +32,8 @@ enum class Effect : unsigned char {
     IntValue,   // *int_target = lenient integer of the value
     DblValue,   // *dbl_target = lenient decimal of the value
     StrValue,   // *str_target = copy of the value
+    SetStr,     // *str_target = copy of str_value (a fixed text)
+    Increment,  // ++*int_target
     Call,       // handler
 };
 
@@ -46,6 +48,7 @@ struct OptionRow {
     char **str_target;
     OptionFn fn;
     bool pass_on;   // the word (and its value) also go to the server library
+    const char *str_value = nullptr;
 };
 
 // Row builders, so the table reads like the option tables of the manual.
@@ -66,6 +69,15 @@ constexpr OptionRow req_str(const char *w, char **t, bool pass = false) {
 }
 constexpr OptionRow opt_str(const char *w, char **t) {
     return {w, Match::Exact, Takes::Opt, Effect::StrValue, nullptr, 0, nullptr, t, nullptr, false};
+}
+constexpr OptionRow opt_int(const char *w, int *t) {
+    return {w, Match::Exact, Takes::Opt, Effect::IntValue, t, 0, nullptr, nullptr, nullptr, false};
+}
+constexpr OptionRow set_str(const char *w, char **t, const char *text) {
+    return {w, Match::Exact, Takes::None, Effect::SetStr, nullptr, 0, nullptr, t, nullptr, false, text};
+}
+constexpr OptionRow incr(const char *w, int *t) {
+    return {w, Match::Exact, Takes::None, Effect::Increment, t, 0, nullptr, nullptr, nullptr, false};
 }
 constexpr OptionRow call(const char *w, Takes takes, OptionFn fn, bool pass = false) {
     return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, pass};
