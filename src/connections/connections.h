@@ -10,6 +10,7 @@ int all_clients_initialized();
 void measure_send_rates(int init);
 int link_rate(int *latency, int *netrate);
 void initialize_speeds();
+void accept_tcp_clients();   // pending connections on the server's TCP sockets
 void check_ipv6_listen(long usec);
 void check_unix_sock(long usec);
 int cmd_ok(const char *cmd);

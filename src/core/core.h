@@ -18,6 +18,9 @@ void usleep_select(long usec);  // select() sleep through _mysleep
 // ---- event pumps: the only way anything lets LibVNCServer work ------------------------
 int rfbPE(long usec);        // input and pending updates; 1 when something was handled
 void rfbCFD(long usec);      // input only
+// Waits up to usec for a connection or viewer bytes on the server's sockets
+// without reading them; 1 when something is ready, 0 after the full wait.
+int wait_for_viewer_input(long usec);
 void check_allinput_rate();
 void do_allinput(long usec);
 

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/select.h>
+#include <initializer_list>
 
 namespace {
 
@@ -58,6 +60,7 @@ int rfbPE(long usec) {
 
     int res = 0;
     if (!use_threads) {
+        accept_tcp_clients();
         res = rfbProcessEvents(screen, usec) ? 1 : 0;
     }
     if (login_began_during(uip)) {
@@ -105,12 +108,36 @@ void rfbCFD(long usec) {
             do_allinput(usec);
         } else {
             screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
+            accept_tcp_clients();
             rfbCheckFds(screen, usec);
         }
     }
     if (login_began_during(uip)) {
         rfbLog("rfbCFD: got new client in non-rfbPE\n");
     }
+}
+
+int wait_for_viewer_input(long usec) {
+    if (usec < 0) usec = 0;
+    fd_set fds;
+    FD_ZERO(&fds);
+    int maxfd = -1;
+    // Under -threads the library's own threads read the sockets; watching
+    // them here too would only wake this thread for bytes it must not read.
+    if (screen && !use_threads) {
+        fds = screen->allFds;
+        maxfd = screen->maxFd;
+        for (int fd : {ipv6_listen_fd, unix_sock_fd}) {
+            if (fd >= 0 && fd < FD_SETSIZE) {
+                FD_SET(fd, &fds);
+                if (fd > maxfd) maxfd = fd;
+            }
+        }
+    }
+    _mysleep.tv_sec = usec / 1000000;
+    _mysleep.tv_usec = usec % 1000000;
+    int n = select(maxfd + 1, maxfd >= 0 ? &fds : nullptr, nullptr, nullptr, &_mysleep);
+    return n > 0 ? 1 : 0;
 }
 
 void check_allinput_rate() {

@@ -36,10 +36,11 @@ struct LoopState {
 
 bool have_viewers() { return screen && screen->clientHead; }
 
-void select_sleep_ms(int ms) {
-    _mysleep.tv_sec = ms / 1000;
-    _mysleep.tv_usec = (ms * 1000L) % 1000000;
-    select(0, nullptr, nullptr, nullptr, &_mysleep);
+// Sleeps up to ms, but a connection or a viewer's bytes end the sleep at
+// once: a handshake would otherwise wait out one whole sleep per step.
+// Returns true when woken that way.
+bool select_sleep_ms(int ms) {
+    return wait_for_viewer_input(ms * 1000L) > 0;
 }
 
 void release_held_login_client() {
@@ -207,7 +208,7 @@ void sleep_for(int wait) {
     }
     double t = 0.0;
     dtime0(&t);
-    select_sleep_ms(wait);
+    if (select_sleep_ms(wait)) return;
     int e = static_cast<int>(1000.0 * dtime(&t));
     if (e > 0 && e < wait) select_sleep_ms(wait - e);
 }
