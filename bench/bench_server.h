@@ -1,0 +1,127 @@
+// The real server binary on a free loopback port, serving a 1920x1080x32
+// mapped file, for the end-to-end benchmarks.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace bench {
+
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+inline int dial(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+inline bool read_n(int s, void *buf, size_t n) {
+    auto *p = static_cast<char *>(buf);
+    while (n) {
+        ssize_t r = read(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+inline bool write_all(int s, const void *buf, size_t n) {
+    return write(s, buf, n) == static_cast<ssize_t>(n);
+}
+
+// One server for the whole run: 1920x1080x32 from a mapped file.
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra = {}) {
+        char dir[] = "/tmp/tavelo-bench-XXXXXX";
+        dir_ = mkdtemp(dir);
+        file_ = dir_ + "/fb";
+        int fd = open(file_.c_str(), O_CREAT | O_RDWR, 0600);
+        std::vector<uint32_t> row(1920);
+        for (int y = 0; y < 1080; y++) {
+            for (int x = 0; x < 1920; x++) row[x] = static_cast<uint32_t>(x * 7 + y * 13);
+            if (write(fd, row.data(), row.size() * 4) < 0) break;
+        }
+        close(fd);
+        port_ = free_port();
+        std::string raw = "map:" + file_ + "@1920x1080x32";
+        std::string port = std::to_string(port_);
+        std::vector<std::string> args = {TAVELO_BINARY, "-rawfb", raw, "-rfbport", port,
+                                         "-forever", "-shared", "-nopw", "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int k = 0; k < 200; k++) {
+            int s = dial(port_);
+            if (s >= 0) {
+                close(s);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string &file() const { return file_; }
+
+private:
+    std::string dir_, file_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace bench

@@ -1,0 +1,195 @@
+// End-to-end streaming figures with a LibVNCClient viewer on loopback against
+// `tavelo -rawfb map:FILE@1920x1080x32`: full frames per second while a
+// writer changes the whole file as fast as the viewer takes frames (raw and
+// tight), the time from a small change in the file to its pixels reaching
+// the viewer, and the server's CPU use while idle with one viewer.
+#include <benchmark/benchmark.h>
+#include <rfb/rfbclient.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "bench_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int W = 1920, H = 1080;
+
+void quiet(const char *, ...) {}
+
+// The mapped source file, writable from the benchmark.
+class Source {
+public:
+    explicit Source(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR);
+        px_ = static_cast<uint32_t *>(
+            mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    }
+    ~Source() {
+        if (px_ != MAP_FAILED) munmap(px_, size());
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return px_ != MAP_FAILED; }
+    static size_t size() { return static_cast<size_t>(W) * H * 4; }
+    void fill(uint32_t v) { std::fill(px_, px_ + static_cast<size_t>(W) * H, v); }
+    void square(int x0, int y0, int n, uint32_t v) {
+        for (int y = y0; y < y0 + n; y++)
+            for (int x = x0; x < x0 + n; x++) px_[static_cast<size_t>(y) * W + x] = v;
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t *px_ = static_cast<uint32_t *>(MAP_FAILED);
+};
+
+// A viewer that keeps the server's 32-bit pixels as they are.
+class Viewer {
+public:
+    Viewer(int port, const char *encodings) {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+        cl_ = rfbGetClient(8, 3, 4);
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = port;
+        cl_->appData.encodingsString = encodings;
+        cl_->appData.useRemoteCursor = FALSE;
+        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
+    }
+    ~Viewer() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    bool ok() const { return cl_ != nullptr; }
+    // Pumps messages until pred holds or the time is up.
+    template <class Pred> bool pump_until(Pred pred, double seconds) {
+        auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (Clock::now() > end) return false;
+            int n = WaitForMessage(cl_, 2000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
+        }
+        return true;
+    }
+    uint32_t at(int x, int y) const {
+        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * W + x];
+    }
+    // The client's pixel format is red in the low byte; the source is
+    // 0x00RRGGBB, so compare through this.
+    static uint32_t as_source(uint32_t v) {
+        return (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
+    }
+    bool shows(uint32_t v) const {
+        static const int xs[] = {0, W / 2, W - 1}, ys[] = {0, H / 2, H - 1};
+        for (int y : ys)
+            for (int x : xs)
+                if (as_source(at(x, y)) != v) return false;
+        return true;
+    }
+
+private:
+    rfbClient *cl_ = nullptr;
+};
+
+bench::Server &server() {
+    static bench::Server s;
+    return s;
+}
+
+void full_frames(benchmark::State &state, const char *encodings) {
+    Source src(server().file());
+    Viewer v(server().port(), encodings);
+    if (!src.ok() || !v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    uint32_t colour = 0x102030;
+    src.fill(colour);
+    v.pump_until([&] { return v.shows(colour); }, 5.0);
+    long frames = 0;
+    for (auto _ : state) {
+        colour = (colour + 0x050301) & 0xffffff;
+        src.fill(colour);
+        if (!v.pump_until([&] { return v.shows(colour); }, 5.0)) {
+            state.SkipWithError("frame did not arrive");
+            break;
+        }
+        frames++;
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_FullFramesRaw(benchmark::State &state) { full_frames(state, "raw"); }
+void BM_FullFramesTight(benchmark::State &state) { full_frames(state, "tight"); }
+BENCHMARK(BM_FullFramesRaw)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_FullFramesTight)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// A 16x16 square written into the file, timed until the viewer shows it.
+void BM_ChangeLatency(benchmark::State &state) {
+    Source src(server().file());
+    Viewer v(server().port(), "raw");
+    if (!src.ok() || !v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    src.fill(0);
+    v.pump_until([&] { return v.shows(0); }, 5.0);
+    std::vector<double> ms;
+    uint32_t colour = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // let the server settle into its idle pace first
+        v.pump_until([] { return false; }, 0.05 + (colour % 5) * 0.011);
+        state.ResumeTiming();
+        int x = static_cast<int>((colour * 397) % (W - 16)), y = static_cast<int>((colour * 211) % (H - 16));
+        colour = (colour * 2654435761u + 1) & 0xffffff;
+        if (!colour) colour = 1;
+        auto t0 = Clock::now();
+        src.square(x, y, 16, colour);
+        if (!v.pump_until([&] { return Viewer::as_source(v.at(x + 8, y + 8)) == colour; }, 5.0)) {
+            state.SkipWithError("change did not arrive");
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+BENCHMARK(BM_ChangeLatency)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream in(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && in >> field; k++) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU share of one core used by the server with one idle viewer connected.
+void BM_IdleCpu(benchmark::State &state) {
+    Viewer v(server().port(), "raw");
+    if (!v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    for (auto _ : state) {
+        v.pump_until([] { return false; }, 0.5);
+        double c0 = cpu_seconds(server().pid());
+        auto t0 = Clock::now();
+        v.pump_until([] { return false; }, 3.0);
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["core_percent"] = 100.0 * (cpu_seconds(server().pid()) - c0) / wall;
+    }
+}
+BENCHMARK(BM_IdleCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
