@@ -91,3 +91,5 @@ inline const char *lastmod = "0.1 lastmod: 2026-12-18";
 
 // ---- per-turn state of the main loop -----------------------------------------------------
 inline int urgent_update = 0;          // this turn skips housekeeping and the sleep
+// ---- ssh tunnel option ----
+inline char *ssh_str = nullptr;        // -ssh USER@HOST:DISPLAY

@@ -11,3 +11,16 @@ inline int xtest_present = 0;
 inline int xtrap_present = 0;
 inline int xrecord_present = 0;
 inline int xkb_present = 0;
+// ---- Mac OS X console options ----
+inline int macosx_nodimming = 0;           // -macnodim
+inline int macosx_nosleep = 0;             // -macnosleep
+inline int macosx_noscreensaver = 0;       // -macnosaver
+inline int macosx_wait_for_switch = 1;     // -macnowait clears
+inline int macosx_mouse_wheel_speed = 5;   // -macwheel
+inline int macosx_swap23 = 1;              // -macnoswap clears
+inline int macosx_resize = 1;              // -macnoresize clears
+inline int macosx_icon_anim_time = 450;    // -maciconanim milliseconds
+inline int macosx_ncache_macmenu = 0;      // -macmenu
+inline int macosx_us_kbd = 0;              // -macuskbd
+inline int macosx_no_opengl = 0;           // -macnoopengl
+inline int macosx_no_rawfb = 0;            // -macnorawfb
