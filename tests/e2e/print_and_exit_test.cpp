@@ -41,4 +41,19 @@ TEST(PrintAndExit, PrintGuiWritesTheGuiCodeBeforeAnythingElse) {
     EXPECT_EQ(r.out, get_gui_code());
 }
 
+// A refused pointer mode is logged while the options are read; with -inetd
+// anywhere on the command line the log stays quiet (standard error may be
+// the viewer's connection there).
+TEST(PrintAndExit, PointerModeOutOfRangeIsLoggedUnlessInetd) {
+    RunResult r = run_tavelo({"-pm", "9", "-version"});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_NE(r.err.find("pointer_mode out of range 1-4: 9\n"), std::string::npos) << r.err;
+
+    RunResult quiet = run_tavelo({"-inetd", "-pm", "9", "-version"});
+    ASSERT_TRUE(quiet.exit.exited);
+    EXPECT_EQ(quiet.exit.status, 0);
+    EXPECT_EQ(quiet.err.find("pointer_mode out of range"), std::string::npos) << quiet.err;
+}
+
 }  // namespace

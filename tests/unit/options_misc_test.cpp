@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,17 @@ TEST(MiscOptions, LoggingAndProcessSettings) {
         {{"-flag", "/tmp/flag"}, {S("flagfile", &flagfile, "/tmp/flag")}},
         {{"-rmflag", "/tmp/rm"}, {S("rm_flagfile", &rm_flagfile, "/tmp/rm")}},
         {{"-tag", "session-7"}, {S("tag_str", &tag_str, "session-7")}},
-        {{"-prog", "/opt/bin/tavelo"}, {S("program_name", &program_name, "/opt/bin/tavelo")}},
         {{"-safer"}, {I("more_safe", &more_safe, 1)}},
     });
+}
+
+// -prog frees the name it replaces, so this case keeps the new name rather
+// than putting a freed pointer back.
+TEST(MiscOptions, ProgReplacesTheProgramName) {
+    program_name = strdup("tavelo");  // a heap copy, as start-up leaves it
+    StartupState st;
+    run_options({"-prog", "/opt/bin/tavelo", "-prog", "/usr/bin/tavelo"}, st);
+    EXPECT_STREQ(program_name, "/usr/bin/tavelo");
 }
 
 TEST(MiscOptions, BackgroundSetsBothTheSettingAndTheStartUpFlag) {
