@@ -48,3 +48,6 @@ inline char *gone_cmd = nullptr;           // -gone
 inline int deny_all = 0;                   // -deny_all
 inline int ping_interval = 0;              // -ping seconds
 inline int chat_window = 0;                // -chatwindow
+
+// ---- link speeds given on the command line -------------------------------------------------
+inline char *speeds_str = nullptr;     // -speeds rd,bw,lat

@@ -18,3 +18,6 @@ inline int gui_pid = 0;
 inline char *query_result = nullptr;         // reply text of the last query
 inline double damage_time = 0.0;
 inline int damage_delay = 0;
+
+// ---- window-manager desktop hint ---------------------------------------------------------------
+inline char *wmdt_str = nullptr;             // -wmdt

@@ -93,3 +93,10 @@ inline const char *lastmod = "0.1 lastmod: 2026-12-18";
 inline int urgent_update = 0;          // this turn skips housekeeping and the sleep
 // ---- ssh tunnel option ----
 inline char *ssh_str = nullptr;        // -ssh USER@HOST:DISPLAY
+
+// ---- pacing and process options seen on the command line ---------------------------------
+inline int got_waitms = 0;             // -wait given: the fast-read test keeps it
+inline int got_defer = 0;              // -defer given
+inline int got_deferupdate = 0;        // -deferupdate given: not added for the server library
+inline int opts_bg = 0;                // -bg, -background
+inline char *tag_str = nullptr;        // -tag: only marks the command line

@@ -64,3 +64,17 @@ inline int force_dpms = 0;                 // -forcedpms
 inline int client_dpms = 0;                // -clientdpms
 inline int no_ultra_dpms = 0;              // -noserverdpms
 inline int no_ultra_ext = 0;               // -noultraext
+
+// ---- polling and damage-hint tuning ----------------------------------------------------------
+inline double slow_fb = 0.0;               // -slow_fb: extra seconds between polls
+inline double xrefresh = 0.0;              // -xrefresh: seconds between full refreshes
+inline int take_naps = 1;                  // -nap, -nonap
+inline double fs_frac = 0.75;              // -fs: changed share that makes a full copy
+inline int gaps_fill = 4;                  // -gaps
+inline int grow_fill = 3;                  // -grow
+inline int tile_fuzz = 2;                  // -fuzz
+inline int xdamage_max_area = 50000;       // -xd_area
+inline double xdamage_memory = 1.0;        // -xd_mem
+inline int debug_xdamage = 0;              // -debug_xdamage level
+inline char *screen_fixup_str = nullptr;   // -fixscreen
+inline int grab_buster = 0;                // -grab_buster

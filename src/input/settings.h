@@ -19,3 +19,10 @@ inline int pointer_mode = 2;           // -pointer_mode
 inline int clear_mods = 0;             // -clear_mods (1), -clear_keys (2), -clear_all (3)
 inline int no_autorepeat = 0;          // -norepeat
 inline FILE *pipeinput_fh = nullptr;   // the -pipeinput command
+
+// ---- pointer mode choice and input debugging -------------------------------------------
+inline int pointer_mode_max = 4;       // highest -pointer_mode
+inline int got_pointer_mode = -1;      // the -pointer_mode given, -1 none
+inline int debug_pointer = 0;          // -debug_pointer level
+inline int debug_keyboard = 0;         // -debug_keyboard level
+inline int debug_sel = 0;              // -debug_sel level
