@@ -22,3 +22,6 @@ inline int connect_once = 1;           // cleared by -forever
 inline int shared = 0;                 // -shared
 inline int got_connect_once = 0;       // -once given explicitly
 inline char *rfb_desktop_name = nullptr;  // -desktop
+
+// ---- access rules set by other options ---------------------------------------------------
+inline char *allow_list = nullptr;     // -allow, -localhost, -sshxdmsvc

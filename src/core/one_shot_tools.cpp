@@ -236,3 +236,18 @@ void unixpw_one_shot_check(const char *value) {
     fflush(stdout);
     exit(ok ? 0 : 1);
 }
+
+int show_rfbauth(const char *file) {
+    char *pass = rfbDecryptPasswdFromFile(const_cast<char *>(file));
+    if (!pass) {
+        perror("showrfbauth");
+        fprintf(stderr, "rfbDecryptPasswdFromFile failed: %s\n", file);
+        return 1;
+    }
+    printf("rfbDecryptPasswdFromFile file: %s\n", file);
+    printf("rfbDecryptPasswdFromFile pass: %s\n", pass);
+    fflush(stdout);
+    strzero(pass);
+    free(pass);
+    return 0;
+}

@@ -76,12 +76,16 @@ void run_option_loop(StartupState &st) {
             value_at = i + 1;
         } else if (row->takes == Takes::Opt) {
             if (i + 1 < argc2 && argv2[i + 1][0] != '-') value_at = i + 1;
+        } else if (row->lib_value && row->pass_on) {
+            if (i + 1 < argc2) value_at = i + 1;
         }
         if (value_at > 0) value = argv2[value_at];
         int at = i;
-        OptionCall c{st, word, value, i};
+        OptionCall c{st, word, value, i, at};
         if (value_at > 0) i = value_at;
         apply_row(*row, c);
+        // A handler may step further on, never back over a value it was given.
+        if (i < value_at) i = value_at;
         if (row->pass_on) {
             add_vnc_arg(st, word);
             for (int k = at + 1; k <= i; k++) add_vnc_arg(st, argv2[k]);

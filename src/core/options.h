@@ -21,6 +21,7 @@ struct OptionCall {
     const char *word;    // the option word after "--" folding
     const char *value;   // the value for Req/Opt rows, else nullptr
     int &i;              // loop index (a Custom handler may step over words)
+    int at = 0;          // index of the option word itself in argv2
     // The word after the option, or nullptr at the end of the list.
     const char *next() const;
 };
@@ -49,6 +50,10 @@ struct OptionRow {
     OptionFn fn;
     bool pass_on;   // the word (and its value) also go to the server library
     const char *str_value = nullptr;
+    // The server library reads the next word as this option's value: the
+    // loop takes it along (whatever it looks like) so that the pair reaches
+    // the library whole instead of the value being read as an option here.
+    bool lib_value = false;
 };
 
 // Row builders, so the table reads like the option tables of the manual.
@@ -81,6 +86,20 @@ constexpr OptionRow incr(const char *w, int *t) {
 }
 constexpr OptionRow call(const char *w, Takes takes, OptionFn fn, bool pass = false) {
     return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, pass};
+}
+// A Call row whose handler stores one main setting, so that help and the
+// settings dump can read the live value.
+constexpr OptionRow call_int(const char *w, Takes takes, OptionFn fn, int *t) {
+    return {w, Match::Exact, takes, Effect::Call, t, 0, nullptr, nullptr, fn, false};
+}
+constexpr OptionRow call_str(const char *w, Takes takes, OptionFn fn, char **t) {
+    return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, t, fn, false};
+}
+// Known here and handed on to the server library together with the value
+// the library expects after it (when there is a next word).
+constexpr OptionRow pass_value(const char *w, OptionFn fn) {
+    return {w, Match::Exact, Takes::None, Effect::Call, nullptr, 0, nullptr, nullptr, fn, true,
+            nullptr, true};
 }
 constexpr OptionRow call_prefix(const char *w, Takes takes, OptionFn fn) {
     return {w, Match::Prefix, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, false};

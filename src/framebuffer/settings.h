@@ -29,3 +29,7 @@ inline char *solid_str = nullptr;
 inline int subwin = 0;                     // -id window
 inline int freeze_when_obscured = 0;
 inline int subwin_obscured = 0;
+
+// ---- bell options ------------------------------------------------------------------------
+inline int watch_bell = 1;                 // -nobell clears
+inline int sound_bell = 1;                 // -nobell clears

@@ -25,3 +25,6 @@ inline char *viewonly_passwd = nullptr;
 inline char *users_list = nullptr;           // -users
 inline char *xauth_raw_data = nullptr;       // raw X authority bytes from the display finder
 inline int xauth_raw_len = 0;
+
+// ---- password options ----------------------------------------------------------------------
+inline int usepw = 0;                        // -usepw
