@@ -50,10 +50,6 @@ struct OptionRow {
     OptionFn fn;
     bool pass_on;   // the word (and its value) also go to the server library
     const char *str_value = nullptr;
-    // The server library reads the next word as this option's value: the
-    // loop takes it along (whatever it looks like) so that the pair reaches
-    // the library whole instead of the value being read as an option here.
-    bool lib_value = false;
 };
 
 // Row builders, so the table reads like the option tables of the manual.
@@ -95,12 +91,6 @@ constexpr OptionRow call_int(const char *w, Takes takes, OptionFn fn, int *t) {
 constexpr OptionRow call_str(const char *w, Takes takes, OptionFn fn, char **t) {
     return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, t, fn, false};
 }
-// Known here and handed on to the server library together with the value
-// the library expects after it (when there is a next word).
-constexpr OptionRow pass_value(const char *w, OptionFn fn) {
-    return {w, Match::Exact, Takes::None, Effect::Call, nullptr, 0, nullptr, nullptr, fn, true,
-            nullptr, true};
-}
 constexpr OptionRow call_prefix(const char *w, Takes takes, OptionFn fn) {
     return {w, Match::Prefix, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, false};
 }
@@ -125,6 +115,9 @@ const OptionRow *find_option(const char *word);
 
 // Walks argv2 from index 1 through the table; unknown words go to argv_vnc.
 void run_option_loop(StartupState &st);
+
+// 1 when the server library reads the word after word as its value.
+int library_takes_value(const char *word);
 
 // "--x" counts as "-x".
 const char *fold_dashes(const char *word);

@@ -260,10 +260,10 @@ void opt_sslscripts(OptionCall &) {
 }  // namespace
 
 const OptionRow password_options_rows[] = {
-    pass_value("-passwd", opt_passwd),
+    call("-passwd", Takes::None, opt_passwd, true),
     call_str("-viewpasswd", Takes::Req, opt_viewpasswd, &viewonly_passwd),
     call_str("-passwdfile", Takes::Req, opt_passwdfile, &passwdfile),
-    pass_value("-rfbauth", opt_rfbauth),
+    call("-rfbauth", Takes::None, opt_rfbauth, true),
     call("-nopw", Takes::None, opt_nopw),
     flag("-usepw", &usepw, 1),
     call("-storepasswd", Takes::Custom, opt_storepasswd),

@@ -282,6 +282,11 @@ TEST(PasswordOptions, PassedOnWordsKeepTheirValue) {
         {{"-rfbauth", "-shared"}, {"-rfbauth", "-shared"}, -1},
         {{"-passwd"}, {"-passwd"}, 1},
         {{"-passwd", "pw", "-viewpasswd", "-ssl"}, {"-passwd", "pw"}, 1},
+        {{"-deferupdate", "-once"}, {"-deferupdate", "-once"}, -1},
+        // Words only the library knows follow the same rule; its flags do not
+        // take a value.
+        {{"-rfbwait", "-once"}, {"-rfbwait", "-once"}, -1},
+        {{"-alwaysshared", "-ssl", "-passwd", "x"}, {"-alwaysshared", "-passwd", "x"}, 3},
     };
     for (const auto &c : cases) {
         std::string in;
@@ -294,7 +299,7 @@ TEST(PasswordOptions, PassedOnWordsKeepTheirValue) {
         EXPECT_EQ(st.pw_loc, c.pw_loc);
         EXPECT_EQ(got_connect_once, 0) << "a password was read as -once";
         EXPECT_EQ(connect_once, 1) << "a password was read as -forever";
-        EXPECT_EQ(use_openssl, 0) << "a view-only password was read as -ssl";
+        EXPECT_EQ(use_openssl, c.args[0] == "-alwaysshared" ? 1 : 0);
     }
     StartupState st;
     run_loop({"-rfbauth", "/f", "-passwd", "p"}, st);
