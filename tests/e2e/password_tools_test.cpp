@@ -68,13 +68,33 @@ TEST(ShowRfbAuth, MissingFileFails) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST(UnixLoginCheck, StdinEntryWithoutColonEndsWithTwo) {
-    TaveloProcess::Options o;
-    o.stdin_text = "nocolonhere\n";
-    RunResult r = run_tavelo({"-unixpw", "%stdin"}, o);
-    ASSERT_TRUE(r.exit.exited) << r.err;
-    EXPECT_EQ(r.exit.status, 2) << r.out << r.err;
-    EXPECT_EQ(r.out.find("Y "), std::string::npos);
+TEST(UnixLoginCheck, VerdictLineAndStatus) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string stdin_text, unixpw_env, out;
+        int status;
+    };
+    const Case cases[] = {
+        {"stdin entry of an unknown user", {"-unixpw", "%stdin"}, "nosuchuser9:pw\n", "", "N nosuchuser9\n", 1},
+        {"stdin entry without colon", {"-unixpw", "%stdin"}, "nocolonhere\n", "", "", 2},
+        {"no input at all", {"-unixpw", "%-"}, "", "", "", 2},
+        {"two lines", {"-unixpw_nis", "%stdin2"}, "nosuchuser8\npw\n", "", "N nosuchuser8\n", 1},
+        {"environment", {"-unixpw", "%env"}, "", "nosuchuser7:pw", "N nosuchuser7\n", 1},
+        {"environment unset", {"-unixpw", "%env"}, "", "", "", 2},
+        {"inline entry", {"-unixpw", "%nosuchuser6:pw"}, "", "", "N nosuchuser6\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TaveloProcess::Options o;
+        o.stdin_text = c.stdin_text;
+        if (!c.unixpw_env.empty()) o.env["UNIXPW"] = c.unixpw_env;
+        else o.unset_env.push_back("UNIXPW");
+        RunResult r = run_tavelo(c.args, o);
+        ASSERT_TRUE(r.exit.exited) << r.err;
+        EXPECT_EQ(r.exit.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 // The supervisor stays alive for every run of the server; its own argument
@@ -133,6 +153,20 @@ TEST(ServerRunSecrets, EveryByteOfTheSecretsIsWiped) {
     std::vector<std::string> argv = p.cmdline();
     EXPECT_FALSE(shows_any_of(argv, "Tp6secrt")) << joined(argv);
     EXPECT_FALSE(shows_any_of(argv, "Vw4secrt")) << joined(argv);
+    p.signal(SIGINT);
+    p.wait(10);
+}
+
+TEST(PassedOnPair, PasswordThatLooksLikeAnOptionReachesTheServer) {
+    int port = free_loopback_port();
+    TaveloProcess p({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
+                     "-passwd", "-shared"});
+    ASSERT_TRUE(p.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << p.err();
+    EXPECT_FALSE(fetch_frame(port, 5.0, "wrong").ok);
+    EXPECT_TRUE(fetch_frame(port, 5.0, "-shared").ok) << p.err();
+    EXPECT_EQ(p.err().find("passing arg to libvncserver: -shared"), std::string::npos)
+        << "password logged:\n" << p.err();
+    EXPECT_FALSE(shows_any_of(p.cmdline(), "-shared")) << joined(p.cmdline());
     p.signal(SIGINT);
     p.wait(10);
 }
