@@ -82,7 +82,6 @@ RcResult read_rc_words(FILE *fp, size_t accum_size) {
     RcResult r;
     std::string line;
     char buf[PIECE];
-    bool continues = false;
     while (fgets(buf, sizeof buf, fp)) {
         std::string piece(buf);
         cut_comment(piece);
@@ -98,12 +97,12 @@ RcResult read_rc_words(FILE *fp, size_t accum_size) {
         // The logical line never grows beyond the accumulator.
         size_t room = accum_size > line.size() + 1 ? accum_size - line.size() - 1 : 0;
         line += rest.substr(0, room);
-        continues = cont;
-        if (continues) continue;
+        if (cont) continue;
         if (!line.empty() && !take_logical_line(line, rest, r)) return r;
         line.clear();
     }
-    if (!line.empty()) take_logical_line(line, line, r);
+    // A file that ends inside a continuation never completed its last
+    // logical line: it is dropped, not taken half-read.
     return r;
 }
 

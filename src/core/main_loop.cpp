@@ -3,6 +3,7 @@
 #include <sys/select.h>
 
 #include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -123,7 +124,8 @@ void housekeeping(LoopState &L) {
     if (started_as_root) check_switched_user();
     if (first_conn_timeout < 0) {
         L.start = time(nullptr);
-        first_conn_timeout = -first_conn_timeout;
+        // INT_MIN has no positive twin; the longest wait stands in for it.
+        first_conn_timeout = first_conn_timeout == INT_MIN ? INT_MAX : -first_conn_timeout;
     }
 }
 
@@ -133,8 +135,9 @@ void check_timeout(LoopState &L) {
     if (clients_served == 0 && elapsed > first_conn_timeout) {
         rfbLog("No client after %d secs.\n", first_conn_timeout);
         shut_down = 1;
-    } else if (clients_served && client_normal_count == 0 && elapsed > first_conn_timeout + 3) {
-        rfbLog("No valid client after %d secs.\n", first_conn_timeout + 3);
+    } else if (clients_served && client_normal_count == 0 &&
+               elapsed > static_cast<long long>(first_conn_timeout) + 3) {
+        rfbLog("No valid client after %lld secs.\n", static_cast<long long>(first_conn_timeout) + 3);
         shut_down = 1;
     }
 }
@@ -197,7 +200,7 @@ void poll_screen(LoopState &L) {
 
 void sleep_for(int wait) {
     if (urgent_update) return;
-    if (wait > 2 * waitms) {
+    if (wait > 2LL * waitms) {
         nap_sleep(wait, 10);
         return;
     }
@@ -320,7 +323,9 @@ int WaitPacer::compute(double now, double dt, double last_keyboard, int button_d
     }
     if (!decided) f = last_keyboard + 0.25 > t2 ? wait_ui : 1.0;
     if (f != 1.0 && (link == LR_LAN || latency <= 3)) f *= 1.5;
-    wait = static_cast<int>(waitms / f);
+    // A tiny -wait_ui factor must not push the wait beyond what an int holds.
+    double scaled = waitms / f;
+    wait = !(scaled < INT_MAX) ? INT_MAX : !(scaled >= 1.0) ? 1 : static_cast<int>(scaled);
     if (wait < 1) wait = 1;
     if (set_defer && f != 1.0 && screen) {
         screen->deferUpdateTime = set_defer > 0 ? wait : 0;

@@ -15,6 +15,7 @@
 
 #include "connections/connections.h"
 #include "core/core.h"
+#include "core/args.h"
 #include "core/one_shot_tools.h"
 #include "login/login.h"
 
@@ -62,8 +63,13 @@ void check_loop_mode(int argc, char **argv, int force) {
     }
     if (!wanted || getenv("TAVELO_LOOP_MODE")) return;
     set_env("TAVELO_LOOP_MODE", "1");
-    std::vector<char *> args(argv, argv + argc);
+    // The supervisor lives as long as the server runs again and again: each
+    // child starts from a private copy, and the secrets are wiped from the
+    // arguments that process listings show for the supervisor itself.
+    std::vector<char *> args;
+    for (int k = 0; k < argc; k++) args.push_back(strdup(argv[k]));
     args.push_back(nullptr);
+    wipe_secret_args(argc, argv);
     for (int n = 1;;) {
         fprintf(stderr, "\n --- tavelo loop: %d ---\n\n", n);
         fflush(stderr);
@@ -235,4 +241,19 @@ void unixpw_one_shot_check(const char *value) {
     fprintf(stdout, "%s %s\n", ok ? "Y" : "N", user.c_str());
     fflush(stdout);
     exit(ok ? 0 : 1);
+}
+
+int show_rfbauth(const char *file) {
+    char *pass = rfbDecryptPasswdFromFile(const_cast<char *>(file));
+    if (!pass) {
+        perror("showrfbauth");
+        fprintf(stderr, "rfbDecryptPasswdFromFile failed: %s\n", file);
+        return 1;
+    }
+    printf("rfbDecryptPasswdFromFile file: %s\n", file);
+    printf("rfbDecryptPasswdFromFile pass: %s\n", pass);
+    fflush(stdout);
+    strzero(pass);
+    free(pass);
+    return 0;
 }

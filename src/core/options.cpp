@@ -17,6 +17,22 @@ const char *OptionCall::next() const {
     return i + 1 < argc2 ? argv2[i + 1] : nullptr;
 }
 
+// The server library's options that read the next word as their value. A
+// word handed to the library takes that value along, whatever it looks
+// like, so that "-passwd -once" reaches the library as one pair instead of
+// the password being read here as -once.
+int library_takes_value(const char *word) {
+    static const char *const words[] = {
+        "-rfbport", "-rfbportv6", "-rfbwait", "-rfbauth", "-passwd", "-deferupdate", "-desktop",
+        "-httpdir", "-httpport", "-httpportv6", "-progressive", "-listen", "-listenv6",
+        "-sslkeyfile", "-sslcertfile",
+    };
+    for (const char *w : words) {
+        if (!strcmp(word, w)) return 1;
+    }
+    return 0;
+}
+
 static bool row_matches(const OptionRow &row, const char *word) {
     if (row.match == Match::Prefix) return strncmp(word, row.word, strlen(row.word)) == 0;
     return strcmp(word, row.word) == 0;
@@ -67,6 +83,7 @@ void run_option_loop(StartupState &st) {
             // Unknown words (and the values that follow them) go to the
             // server library unchanged, in order.
             add_vnc_arg(st, word);
+            if (library_takes_value(word) && i + 1 < argc2) add_vnc_arg(st, argv2[++i]);
             continue;
         }
         const char *value = nullptr;
@@ -76,12 +93,16 @@ void run_option_loop(StartupState &st) {
             value_at = i + 1;
         } else if (row->takes == Takes::Opt) {
             if (i + 1 < argc2 && argv2[i + 1][0] != '-') value_at = i + 1;
+        } else if (row->takes == Takes::None && row->pass_on && library_takes_value(word)) {
+            if (i + 1 < argc2) value_at = i + 1;
         }
         if (value_at > 0) value = argv2[value_at];
         int at = i;
-        OptionCall c{st, word, value, i};
+        OptionCall c{st, word, value, i, at};
         if (value_at > 0) i = value_at;
         apply_row(*row, c);
+        // A handler may step further on, never back over a value it was given.
+        if (i < value_at) i = value_at;
         if (row->pass_on) {
             add_vnc_arg(st, word);
             for (int k = at + 1; k <= i; k++) add_vnc_arg(st, argv2[k]);

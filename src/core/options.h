@@ -21,6 +21,7 @@ struct OptionCall {
     const char *word;    // the option word after "--" folding
     const char *value;   // the value for Req/Opt rows, else nullptr
     int &i;              // loop index (a Custom handler may step over words)
+    int at = 0;          // index of the option word itself in argv2
     // The word after the option, or nullptr at the end of the list.
     const char *next() const;
 };
@@ -82,8 +83,22 @@ constexpr OptionRow incr(const char *w, int *t) {
 constexpr OptionRow call(const char *w, Takes takes, OptionFn fn, bool pass = false) {
     return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, pass};
 }
+// A Call row whose handler stores one main setting, so that help and the
+// settings dump can read the live value.
+constexpr OptionRow call_int(const char *w, Takes takes, OptionFn fn, int *t, bool pass = false) {
+    return {w, Match::Exact, takes, Effect::Call, t, 0, nullptr, nullptr, fn, pass};
+}
+constexpr OptionRow call_dbl(const char *w, Takes takes, OptionFn fn, double *t) {
+    return {w, Match::Exact, takes, Effect::Call, nullptr, 0, t, nullptr, fn, false};
+}
+constexpr OptionRow call_str(const char *w, Takes takes, OptionFn fn, char **t, bool pass = false) {
+    return {w, Match::Exact, takes, Effect::Call, nullptr, 0, nullptr, t, fn, pass};
+}
 constexpr OptionRow call_prefix(const char *w, Takes takes, OptionFn fn) {
     return {w, Match::Prefix, takes, Effect::Call, nullptr, 0, nullptr, nullptr, fn, false};
+}
+constexpr OptionRow call_prefix_str(const char *w, Takes takes, OptionFn fn, char **t) {
+    return {w, Match::Prefix, takes, Effect::Call, nullptr, 0, nullptr, t, fn, false};
 }
 
 // One group of rows; the chain is the groups in their fixed order.
@@ -106,6 +121,9 @@ const OptionRow *find_option(const char *word);
 
 // Walks argv2 from index 1 through the table; unknown words go to argv_vnc.
 void run_option_loop(StartupState &st);
+
+// 1 when the server library reads the word after word as its value.
+int library_takes_value(const char *word);
 
 // "--x" counts as "-x".
 const char *fold_dashes(const char *word);

@@ -18,18 +18,6 @@
 
 namespace {
 
-// Call rows that still name the setting they mainly store, so that help and
-// the settings dump can read the row's live value.
-constexpr OptionRow call_str(const char *w, Takes t, OptionFn fn, char **target, bool pass = false) {
-    OptionRow r = call(w, t, fn, pass);
-    r.str_target = target;
-    return r;
-}
-constexpr OptionRow call_int(const char *w, Takes t, OptionFn fn, int *target, bool pass = false) {
-    OptionRow r = call(w, t, fn, pass);
-    r.int_target = target;
-    return r;
-}
 
 // Passed-on words whose value is the next word when there is one: the loop
 // hands both to the server library after the handler has stepped over it.

@@ -21,24 +21,6 @@
 
 namespace {
 
-// Call rows that still name the setting they mainly store, so that help and
-// the settings dump can read the row's live value.
-constexpr OptionRow call_str(const char *w, Takes t, OptionFn fn, char **target) {
-    OptionRow r = call(w, t, fn);
-    r.str_target = target;
-    return r;
-}
-constexpr OptionRow call_int(const char *w, Takes t, OptionFn fn, int *target) {
-    OptionRow r = call(w, t, fn);
-    r.int_target = target;
-    return r;
-}
-constexpr OptionRow call_prefix_str(const char *w, Takes t, OptionFn fn, char **target) {
-    OptionRow r = call_prefix(w, t, fn);
-    r.str_target = target;
-    return r;
-}
-
 // The display-change modes -xrandr understands.
 bool is_xrandr_mode(const char *s) {
     static const char *const modes[] = {"default", "resize", "exit", "newfbsize"};

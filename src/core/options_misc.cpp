@@ -17,18 +17,6 @@
 
 namespace {
 
-// Handler rows that also name the setting they mainly store, so that the help
-// text and the settings dump can show its live value.
-constexpr OptionRow call_for_int(const char *w, Takes takes, OptionFn fn, int *t) {
-    OptionRow r = call(w, takes, fn);
-    r.int_target = t;
-    return r;
-}
-constexpr OptionRow call_for_str(const char *w, Takes takes, OptionFn fn, char **t) {
-    OptionRow r = call(w, takes, fn);
-    r.str_target = t;
-    return r;
-}
 
 void opt_logfile(OptionCall &c) { logfile_append = 0; logfile = strdup(c.value); }
 void opt_logappend(OptionCall &c) { logfile_append = 1; logfile = strdup(c.value); }
@@ -159,26 +147,26 @@ void skip_with_value(OptionCall &c) { c.i++; }
 }  // namespace
 
 const OptionRow misc_options_rows[] = {
-    call_for_str("-o", Takes::Req, opt_logfile, &logfile),
-    call_for_str("-logfile", Takes::Req, opt_logfile, &logfile),
-    call_for_str("-oa", Takes::Req, opt_logappend, &logfile),
-    call_for_str("-logappend", Takes::Req, opt_logappend, &logfile),
+    call_str("-o", Takes::Req, opt_logfile, &logfile),
+    call_str("-logfile", Takes::Req, opt_logfile, &logfile),
+    call_str("-oa", Takes::Req, opt_logappend, &logfile),
+    call_str("-logappend", Takes::Req, opt_logappend, &logfile),
     flag("-q", &quiet, 1),
     flag("-quiet", &quiet, 1),
     flag("-noquiet", &quiet, 0),
     flag("-v", &verbose, 1),
     flag("-verbose", &verbose, 1),
-    call_for_int("-bg", Takes::None, opt_bg, &opts_bg),
-    call_for_int("-background", Takes::None, opt_bg, &opts_bg),
+    call_int("-bg", Takes::None, opt_bg, &opts_bg),
+    call_int("-background", Takes::None, opt_bg, &opts_bg),
     flag("-dbg", &crash_debug, 1),
     flag("-nodbg", &crash_debug, 0),
-    call_for_str("-sigpipe", Takes::Req, opt_sigpipe, &sigpipe),
-    call_for_str("-sig", Takes::Req, opt_sigpipe, &sigpipe),
+    call_str("-sigpipe", Takes::Req, opt_sigpipe, &sigpipe),
+    call_str("-sig", Takes::Req, opt_sigpipe, &sigpipe),
     req_str("-flag", &flagfile),
     req_str("-rmflag", &rm_flagfile),
     req_str("-tag", &tag_str),
-    call_for_str("-prog", Takes::Req, opt_prog, &program_name),
-    call_for_int("-gui", Takes::Opt, opt_gui, &launch_gui),
+    call_str("-prog", Takes::Req, opt_prog, &program_name),
+    call_int("-gui", Takes::Opt, opt_gui, &launch_gui),
     call("-remote", Takes::Req, opt_remote),
     call("-R", Takes::Req, opt_remote),
     call("-r", Takes::Req, opt_remote),
@@ -186,7 +174,7 @@ const OptionRow misc_options_rows[] = {
     call("-query", Takes::Req, opt_query),
     call("-Q", Takes::Req, opt_query),
     call("-query_retries", Takes::Req, opt_query_retries),
-    call_for_int("-QD", Takes::Req, opt_query_default, &query_default),
+    call_int("-QD", Takes::Req, opt_query_default, &query_default),
     call("-sync", Takes::None, opt_sync),
     call("-nosync", Takes::None, opt_nosync),
     req_str("-remote_prefix", &remote_prefix),

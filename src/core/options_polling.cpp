@@ -12,24 +12,6 @@
 
 namespace {
 
-// Handler rows that also name the setting they mainly store, so that the help
-// text and the settings dump can show its live value.
-constexpr OptionRow call_for_int(const char *w, Takes takes, OptionFn fn, int *t, bool pass = false) {
-    OptionRow r = call(w, takes, fn, pass);
-    r.int_target = t;
-    return r;
-}
-constexpr OptionRow call_for_dbl(const char *w, Takes takes, OptionFn fn, double *t) {
-    OptionRow r = call(w, takes, fn);
-    r.dbl_target = t;
-    return r;
-}
-constexpr OptionRow call_for_str(const char *w, Takes takes, OptionFn fn, char **t) {
-    OptionRow r = call(w, takes, fn);
-    r.str_target = t;
-    return r;
-}
-
 void opt_wait(OptionCall &c) {
     waitms = lenient_int(c.value);
     got_waitms = 1;
@@ -112,9 +94,9 @@ void opt_scr_area(OptionCall &c) {
 }  // namespace
 
 const OptionRow polling_options_rows[] = {
-    call_for_int("-wait", Takes::Req, opt_wait, &waitms),
-    call_for_int("-defer", Takes::Req, opt_defer, &defer_update),
-    call_for_int("-deferupdate", Takes::None, opt_deferupdate, &got_deferupdate, true),
+    call_int("-wait", Takes::Req, opt_wait, &waitms),
+    call_int("-defer", Takes::Req, opt_defer, &defer_update),
+    call_int("-deferupdate", Takes::None, opt_deferupdate, &got_deferupdate, true),
     req_int("-setdefer", &set_defer),
     req_int("-extra_fbur", &extra_fbur),
     req_dbl("-wait_ui", &wait_ui),
@@ -123,9 +105,9 @@ const OptionRow polling_options_rows[] = {
     req_dbl("-xrefresh", &xrefresh),
     flag("-nap", &take_naps, 1),
     flag("-nonap", &take_naps, 0),
-    call_for_int("-pointer_mode", Takes::Req, opt_pointer_mode, &pointer_mode),
-    call_for_int("-pm", Takes::Req, opt_pointer_mode, &pointer_mode),
-    call_for_int("-input_skip", Takes::Req, opt_input_skip, &ui_skip),
+    call_int("-pointer_mode", Takes::Req, opt_pointer_mode, &pointer_mode),
+    call_int("-pm", Takes::Req, opt_pointer_mode, &pointer_mode),
+    call_int("-input_skip", Takes::Req, opt_input_skip, &ui_skip),
     req_str("-speeds", &speeds_str),
     req_str("-wmdt", &wmdt_str),
     req_dbl("-fs", &fs_frac),
@@ -134,12 +116,12 @@ const OptionRow polling_options_rows[] = {
     req_int("-fuzz", &tile_fuzz),
     incr("-xdamage", &use_xdamage),
     flag("-noxdamage", &use_xdamage, 0),
-    call_for_int("-xd_area", Takes::Req, opt_xd_area, &xdamage_max_area),
-    call_for_dbl("-xd_mem", Takes::Req, opt_xd_mem, &xdamage_memory),
+    call_int("-xd_area", Takes::Req, opt_xd_area, &xdamage_max_area),
+    call_dbl("-xd_mem", Takes::Req, opt_xd_mem, &xdamage_memory),
     flag("-threads", &use_threads, 1),
     flag("-nothreads", &use_threads, 0),
-    call_for_int("-ncache", Takes::Opt, opt_ncache, &ncache),
-    call_for_int("-nc", Takes::Opt, opt_ncache, &ncache),
+    call_int("-ncache", Takes::Opt, opt_ncache, &ncache),
+    call_int("-nc", Takes::Opt, opt_ncache, &ncache),
     flag("-noncache", &ncache, 0),
     flag("-nonc", &ncache, 0),
     flag("-ncache_cr", &ncache_copyrect, 1),
@@ -156,21 +138,21 @@ const OptionRow polling_options_rows[] = {
     flag("-nc_old_wm", &ncache_old_wm, 1),
     req_int("-ncache_pad", &ncache_pad),
     req_int("-nc_pad", &ncache_pad),
-    call_for_str("-wireframe", Takes::Opt, opt_wireframe, &wireframe_str),
-    call_for_str("-wf", Takes::Opt, opt_wireframe, &wireframe_str),
+    call_str("-wireframe", Takes::Opt, opt_wireframe, &wireframe_str),
+    call_str("-wf", Takes::Opt, opt_wireframe, &wireframe_str),
     flag("-nowireframe", &wireframe, 0),
     flag("-nowf", &wireframe, 0),
     flag("-nowireframelocal", &wireframe_local, 0),
     flag("-nowfl", &wireframe_local, 0),
-    call_for_str("-wirecopyrect", Takes::Req, opt_wirecopyrect, &wireframe_copyrect),
-    call_for_str("-wcr", Takes::Req, opt_wirecopyrect, &wireframe_copyrect),
-    call_for_str("-nowirecopyrect", Takes::None, opt_nowirecopyrect, &wireframe_copyrect),
-    call_for_str("-nowcr", Takes::None, opt_nowirecopyrect, &wireframe_copyrect),
-    call_for_str("-scrollcopyrect", Takes::Req, opt_scrollcopyrect, &scroll_copyrect),
-    call_for_str("-scr", Takes::Req, opt_scrollcopyrect, &scroll_copyrect),
-    call_for_str("-noscrollcopyrect", Takes::None, opt_noscrollcopyrect, &scroll_copyrect),
-    call_for_str("-noscr", Takes::None, opt_noscrollcopyrect, &scroll_copyrect),
-    call_for_int("-scr_area", Takes::Req, opt_scr_area, &scrollcopyrect_min_area),
+    call_str("-wirecopyrect", Takes::Req, opt_wirecopyrect, &wireframe_copyrect),
+    call_str("-wcr", Takes::Req, opt_wirecopyrect, &wireframe_copyrect),
+    call_str("-nowirecopyrect", Takes::None, opt_nowirecopyrect, &wireframe_copyrect),
+    call_str("-nowcr", Takes::None, opt_nowirecopyrect, &wireframe_copyrect),
+    call_str("-scrollcopyrect", Takes::Req, opt_scrollcopyrect, &scroll_copyrect),
+    call_str("-scr", Takes::Req, opt_scrollcopyrect, &scroll_copyrect),
+    call_str("-noscrollcopyrect", Takes::None, opt_noscrollcopyrect, &scroll_copyrect),
+    call_str("-noscr", Takes::None, opt_noscrollcopyrect, &scroll_copyrect),
+    call_int("-scr_area", Takes::Req, opt_scr_area, &scrollcopyrect_min_area),
     req_str("-scr_skip", &scroll_skip_str),
     req_str("-scr_inc", &scroll_good_str),
     req_str("-scr_keys", &scroll_key_list_str),

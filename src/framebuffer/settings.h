@@ -78,3 +78,7 @@ inline double xdamage_memory = 1.0;        // -xd_mem
 inline int debug_xdamage = 0;              // -debug_xdamage level
 inline char *screen_fixup_str = nullptr;   // -fixscreen
 inline int grab_buster = 0;                // -grab_buster
+
+// ---- bell options ------------------------------------------------------------------------
+inline int watch_bell = 1;                 // -nobell clears
+inline int sound_bell = 1;                 // -nobell clears

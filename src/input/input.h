@@ -16,3 +16,7 @@ void initialize_allowed_input();
 void initialize_pipeinput();
 void initialize_keyboard_and_pointer();
 int get_keystate(int *keys);
+
+// 1 when mode names a cursor mode ("default", "arrow", "some", "most",
+// "none" or any text beginning with "X"), else 0.
+int known_cursors_mode(const char *mode);

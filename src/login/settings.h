@@ -27,3 +27,6 @@ inline char *xauth_raw_data = nullptr;       // raw X authority bytes from the d
 inline int xauth_raw_len = 0;
 // ---- display finding options ----
 inline char *auth_file = nullptr;          // -auth, -xauth: XAUTHORITY file or "guess"
+
+// ---- password options ----------------------------------------------------------------------
+inline int usepw = 0;                        // -usepw

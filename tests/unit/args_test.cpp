@@ -38,6 +38,10 @@ TEST(RcFile, Grammar) {
         {"hash at line start", "#shared\nonce\n", {"-once"}},
         {"backslash not before hash stays", "rawfb a\\b\n", {"-rawfb", "a\\b"}},
         {"leading white space before option", "   \t-forever\n", {"-forever"}},
+        {"file ending inside a continuation drops the unfinished line",
+         "shared\nallow 10.0.0.1,\\\n", {"-shared"}},
+        {"continued lines up to the end of the file are dropped too",
+         "once\npasswd abc\\\ndef\\\n", {"-once"}},
     };
     for (const auto &c : cases) {
         RcResult r = parse(c.text);
