@@ -51,3 +51,6 @@ inline int chat_window = 0;                // -chatwindow
 
 // ---- link speeds given on the command line -------------------------------------------------
 inline char *speeds_str = nullptr;     // -speeds rd,bw,lat
+
+// ---- set while the settings are made consistent -------------------------------------------
+inline int http_try_it = 0;                // the HTTP server is tried at start-up

@@ -21,3 +21,6 @@ inline int damage_delay = 0;
 
 // ---- window-manager desktop hint ---------------------------------------------------------------
 inline char *wmdt_str = nullptr;             // -wmdt
+
+// ---- set while the settings are made consistent -------------------------------------------
+inline int remote_direct = 0;              // acting as a remote-control client

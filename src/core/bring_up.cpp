@@ -11,6 +11,7 @@
 #include "connections/connections.h"
 #include "control/control.h"
 #include "core/core.h"
+#include "core/settings_dump.h"
 #include "core/startup.h"
 #include "framebuffer/framebuffer.h"
 #include "input/input.h"
@@ -93,6 +94,7 @@ void daemonize() {
 
 void startup_bring_up(StartupState &st) {
     initialize_crash_handler();
+    if (verbose && !quiet) print_settings(st, stderr);
     if (!quiet) {
         rfbLog("tavelo version: %s  pid: %d\n", lastmod, (int)getpid());
     } else {

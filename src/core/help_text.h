@@ -5,3 +5,8 @@
 [[noreturn]] void print_help(int mode);
 // The licence and warranty text. Ends with status 1.
 [[noreturn]] void print_license();
+// Help, licence and warning texts.
+#pragma once
+
+// The banner shown when the server starts without any password.
+void nopassword_warning_msg(int localhost);

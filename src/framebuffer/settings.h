@@ -82,3 +82,9 @@ inline int grab_buster = 0;                // -grab_buster
 // ---- bell options ------------------------------------------------------------------------
 inline int watch_bell = 1;                 // -nobell clears
 inline int sound_bell = 1;                 // -nobell clears
+
+// ---- set while the settings are made consistent -------------------------------------------
+inline int scaling = 0;                    // -scale in effect
+inline double scale_fac_x = 1.0;
+inline double scale_fac_y = 1.0;
+inline int defer_update_nofb = 4;          // the defer time under -nofb

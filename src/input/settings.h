@@ -69,3 +69,6 @@ inline int watch_clipboard = 1;             // -noclipboard clears
 inline int set_primary = 1;                 // -nosetprimary clears
 inline int set_clipboard = 1;               // -nosetclipboard clears
 inline char *sel_direction = nullptr;       // -seldir
+
+// ---- set while the settings are made consistent -------------------------------------------
+inline int show_multiple_cursors = 0;      // the cursor follows the desktop's windows

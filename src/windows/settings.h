@@ -112,3 +112,6 @@ struct WindowEntry {
 inline WindowEntry *stack_list = nullptr;  // bottom-most first, then blackout pseudo-windows
 inline int stack_list_len = 0;             // allocated entries
 inline int stack_list_num = 0;             // entries in use
+
+// ---- set while the settings are made consistent -------------------------------------------
+inline int ncache_beta_tester = 0;         // the cache size was given as a negative number

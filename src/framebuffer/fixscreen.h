@@ -1,0 +1,5 @@
+// The -fixscreen repair settings.
+#pragma once
+
+// Reads the repair intervals from screen_fixup_str.
+void parse_fixscreen();
