@@ -54,3 +54,5 @@ inline char *speeds_str = nullptr;     // -speeds rd,bw,lat
 
 // ---- set while the settings are made consistent -------------------------------------------
 inline int http_try_it = 0;                // the HTTP server is tried at start-up
+inline int ipv6_http_fd = -1;             // the IPv6 HTTP listener
+inline int speeds_read_rate_measured = 0;  // read rate measured at start-up, MB/s; 0 = not measured

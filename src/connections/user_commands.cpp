@@ -15,3 +15,7 @@ int cmd_ok(const char *cmd) {
     free(list);
     return ok;
 }
+
+// A popup that asks the desktop's user needs a display to show it on, and
+// this build has none: the viewer is refused rather than let in unasked.
+int accept_client(rfbClientPtr) { return 0; }

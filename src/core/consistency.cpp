@@ -87,6 +87,13 @@ UserGroups split_user_groups(const std::string &list) {
     return out;
 }
 
+bool running_without_password(const StartupState &st) {
+    bool protected_somehow = st.got_passwd || st.got_rfbauth || (st.got_passwdfile && passwd_list) ||
+                             st.query_cmd || st.remote_cmd || unixpw || st.got_gui_pw ||
+                             ssl_verify || inetd || terminal_services_daemon || st.nopw;
+    return !protected_somehow;
+}
+
 namespace {
 
 bool file_exists(const std::string &path) {
@@ -221,10 +228,7 @@ void stir_random(StartupState &) {
 }
 
 void warn_no_password(StartupState &st) {
-    bool protected_somehow = st.got_passwd || st.got_rfbauth || (st.got_passwdfile && passwd_list) ||
-                             st.query_cmd || st.remote_cmd || unixpw || st.got_gui_pw ||
-                             ssl_verify || inetd || terminal_services_daemon || st.nopw;
-    if (!protected_somehow) nopassword_warning_msg(st.got_localhost);
+    if (running_without_password(st)) nopassword_warning_msg(st.got_localhost);
 }
 
 void apply_safer(StartupState &) {

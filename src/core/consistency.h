@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+struct StartupState;
+
+// No password of any kind guards the server, and nothing else excuses that.
+bool running_without_password(const StartupState &st);
+
 // A password handed to the server library only so that it asks viewers for
 // VNC authentication; the real answer is judged elsewhere. Eight printable
 // characters from the cryptographic generator; false when it cannot supply

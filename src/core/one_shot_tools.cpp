@@ -18,6 +18,10 @@
 #include "core/args.h"
 #include "core/one_shot_tools.h"
 #include "login/login.h"
+#include "control/settings.h"
+#include "framebuffer/settings.h"
+#include "platform/settings.h"
+#include "windows/settings.h"
 
 namespace {
 
@@ -257,3 +261,73 @@ int show_rfbauth(const char *file) {
     free(pass);
     return 0;
 }
+
+namespace {
+
+const char *const ncache_long_banner[] = {
+    "Hello!  Exciting News!!",
+    "",
+    "You have been selected at random to beta-test the tavelo '-ncache' VNC",
+    "client-side pixel caching feature!",
+    "",
+    "This scheme stores pixel data offscreen on the VNC viewer side for faster",
+    "retrieval.  It should work with any VNC viewer.",
+    "",
+    "This method requires much testing and so we hope you will try it out and",
+    "perhaps even report back your observations.  However, if you do not want",
+    "to test or use the feature, run tavelo like this:",
+    "",
+    "    tavelo -noncache ...",
+    "",
+};
+
+const char *const ncache_long_banner_end[] = {
+    "",
+    "The feature needs additional testing because we want to have tavelo",
+    "performance enhancements on by default.  Otherwise, only a relative few",
+    "would notice and use the -ncache option (e.g. the wireframe and scroll",
+    "detection features are on by default).  A couple things to note:",
+    "",
+    "    1) It uses a large amount of RAM (on both viewer and server sides)",
+    "",
+    "    2) You can actually see the cached pixel data if you scroll down",
+    "       to it in your viewer; adjust your viewer's size to hide it.",
+    "",
+    "More info: see the -ncache entry of tavelo -help",
+    "",
+    "waiting for connections:",
+};
+
+const char *const ncache_short_banner[] = {
+    "Have you tried the tavelo '-ncache' VNC client-side pixel caching feature yet?",
+    "",
+    "The scheme stores pixel data offscreen on the VNC viewer side for faster",
+    "retrieval.  It should work with any VNC viewer.  Try it by running:",
+    "",
+    "    tavelo -ncache 10 ...",
+    "",
+    "One can also add -ncache_cr for smooth 'copyrect' window motion.",
+    "More info: see the -ncache entry of tavelo -help",
+    "",
+};
+
+template <size_t N> void print_lines(const char *const (&lines)[N]) {
+    for (const char *l : lines) fprintf(stderr, "%s\n", l);
+}
+
+}  // namespace
+
+void ncache_beta_tester_message() {
+    if ((raw_fb_str && !macosx_console) || quiet || remote_direct || nofb) return;
+    fprintf(stderr, "\n%s\n", std::string(78, '*').c_str());
+    if (ncache) {
+        fprintf(stderr, "\n");
+        print_lines(ncache_long_banner);
+        fprintf(stderr, "Your current setting is: -ncache %d\n", ncache);
+        print_lines(ncache_long_banner_end);
+    } else {
+        print_lines(ncache_short_banner);
+        ncache0 = 0;
+    }
+}
+

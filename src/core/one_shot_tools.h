@@ -10,3 +10,5 @@ void check_loop_mode(int argc, char **argv, int force);
 // -showrfbauth FILE: prints the password stored in a VNC password file;
 // returns the exit status (0 shown, 1 the file could not be read).
 int show_rfbauth(const char *file);
+// The -ncache banner shown once the server is up.
+void ncache_beta_tester_message();

@@ -39,3 +39,5 @@ void initialize_tiles();
 void initialize_polling_images();
 void initialize_blackouts_and_xinerama();
 void solid_bg(int restore);
+void initialize_xdamage();
+void refresh_screen(int push);

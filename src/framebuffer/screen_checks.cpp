@@ -13,3 +13,8 @@ void fb_update_sent(int *count) {
 void check_pm() {}
 void initialize_blackouts_and_xinerama() {}
 void solid_bg(int) {}
+
+// No source in this build reports its own changes: polling reads every line.
+void initialize_xdamage() {}
+
+void refresh_screen(int) {}

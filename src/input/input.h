@@ -20,3 +20,4 @@ int get_keystate(int *keys);
 // 1 when mode names a cursor mode ("default", "arrow", "some", "most",
 // "none" or any text beginning with "X"), else 0.
 int known_cursors_mode(const char *mode);
+void initialize_cursors_mode();

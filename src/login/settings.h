@@ -30,3 +30,6 @@ inline char *auth_file = nullptr;          // -auth, -xauth: XAUTHORITY file or 
 
 // ---- password options ----------------------------------------------------------------------
 inline int usepw = 0;                        // -usepw
+
+// ---- the find-or-create-display wait ------------------------------------------------------
+inline int waited_for_client = 0;          // the wait returned with a viewer

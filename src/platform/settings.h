@@ -24,3 +24,6 @@ inline int macosx_ncache_macmenu = 0;      // -macmenu
 inline int macosx_us_kbd = 0;              // -macuskbd
 inline int macosx_no_opengl = 0;           // -macnoopengl
 inline int macosx_no_rawfb = 0;            // -macnorawfb
+
+// ---- display source ---------------------------------------------------------------------------
+inline double last_open_xdisplay = 0.0;    // when the display attempt was made
