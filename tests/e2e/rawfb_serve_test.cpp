@@ -227,7 +227,8 @@ std::string hex_port(int port) {
 }
 
 TEST(RawfbListen, RfbportZeroOpensNoListenerAtAll) {
-    TaveloProcess p({"-rawfb", "null", "-rfbport", "0", "-forever"});
+    // -6 asks for IPv6 listening too, but port 0 means no TCP listener.
+    TaveloProcess p({"-rawfb", "null", "-rfbport", "0", "-6", "-forever"});
     ASSERT_TRUE(p.wait_for_err("screen setup finished.", 10.0)) << p.err();
     EXPECT_TRUE(listeners_of(p.pid()).empty());
 }
