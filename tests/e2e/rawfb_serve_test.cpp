@@ -140,6 +140,54 @@ TEST(RawfbServe, NullAliasIsBlack640x480) {
     EXPECT_EQ(f.bytes, std::vector<uint8_t>(640 * 480 * 4, 0));
 }
 
+uint32_t word_at(const NativeFrame &f, int x, int y) {
+    uint32_t v;
+    memcpy(&v, &f.bytes[(static_cast<size_t>(y) * f.width + x) * 4], 4);
+    return v;
+}
+
+// The generated pictures live in a temporary file that is gone from the
+// file system once the source is open; the mapping keeps it.
+bool maps_deleted_file(pid_t pid, const std::string &prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(prefix) != std::string::npos && line.find("(deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(RawfbServe, SolidColourPicture) {
+    Served s({"-rawfb", "solid=0x123456"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.width, 1024);
+    ASSERT_EQ(f.height, 768);
+    for (int y = 0; y < 768; y += 37) {
+        for (int x = 0; x < 1024; x += 41) ASSERT_EQ(word_at(f, x, y), 0x123456u) << x << "," << y;
+    }
+    EXPECT_TRUE(maps_deleted_file(s.proc.pid(), "/tmp/rawfb_solid."));
+}
+
+TEST(RawfbServe, SwirlPicture) {
+    Served s({"-rawfb", "swirl"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.width, 1024);
+    ASSERT_EQ(f.height, 768);
+    EXPECT_EQ(f.red_shift, 16);
+    for (int y = 0; y < 768; y += 13) {
+        for (int x = 0; x < 1024; x += 7) {
+            uint32_t want = ((x + y) / 14 & 0xff) << 16 | (x / 8 & 0xff) << 8 | (y / 3 & 0xff);
+            ASSERT_EQ(word_at(f, x, y), want) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(maps_deleted_file(s.proc.pid(), "/tmp/rawfb_swirl."));
+}
+
 // ---- sources that cannot be served ----------------------------------------------------
 
 struct BadCase {

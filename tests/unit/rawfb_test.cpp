@@ -376,6 +376,20 @@ TEST(RawfbRead, ReadsStayInsideTheServedArea) {
     EXPECT_TRUE(d.row(2, 64) == std::string(64, '\x11'));
 }
 
+TEST(RawfbRead, ReopenedSourceIsReadAgain) {
+    TempDir dir;
+    std::string src = noise(8 * 4 * 4, 8);
+    std::string path = dir.file("fb", src);
+    for (const char *type : {"map:", "file:"}) {
+        open_source(type + path + "@8x4x32");
+        EXPECT_EQ(initialize_raw_fb(1), nullptr) << type;
+        ASSERT_GE(raw_fb_fd, 0) << type;
+        Dest d(8, 4, 32);
+        copy_image(&d.im, 0, 0, 0, 0);
+        EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == src) << type;
+    }
+}
+
 TEST(RawfbImage, CreateImageDepthRule) {
     XImage *src = open_source("map:/dev/zero@8x8x32");
     ASSERT_NE(src, nullptr);
