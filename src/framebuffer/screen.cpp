@@ -89,7 +89,7 @@ int lowest_bit(unsigned long m) {
 
 // Served true-colour format from the source masks; made-up masks when
 // there are none.
-void set_true_colour(XImage *fb, int fb_bpp, int fb_depth, int bits_per_sample) {
+void set_true_colour(int fb_bpp, int fb_depth, int bits_per_sample) {
     if (!quiet && raw_fb_str) {
         rfbLog("\n");
         rfbLog("Raw fb at addr %p is %dbpp depth=%d true color\n", raw_fb_addr, fb_bpp, fb_depth);
@@ -128,10 +128,9 @@ void set_true_colour(XImage *fb, int fb_bpp, int fb_depth, int bits_per_sample) 
         *c.gshift = static_cast<unsigned short>(s);
         *c.gmax = static_cast<unsigned short>(c.mask >> s);
     }
-    (void)fb;
 }
 
-void print_fb_info(XImage *fb, const ServedLayout &L, int fb_bpp, int fb_depth) {
+void print_fb_info(const XImage *fb, const ServedLayout &L) {
     fprintf(stderr, "FrameBuffer Info:\n");
     fprintf(stderr, " width:            %d\n", fb->width);
     fprintf(stderr, " height:           %d\n", fb->height);
@@ -162,8 +161,6 @@ void print_fb_info(XImage *fb, const ServedLayout &L, int fb_bpp, int fb_depth) 
     if (fb->bitmap_bit_order == 0) fputs(" bitmap_bit_order: LSBFirst\n", stderr);
     else if (fb->bitmap_bit_order == 1) fputs(" bitmap_bit_order: MSBFirst\n", stderr);
     else fprintf(stderr, " bitmap_bit_order: %d\n", fb->bitmap_bit_order);
-    (void)fb_bpp;
-    (void)fb_depth;
 }
 
 // The library's own port search would also open an IPv6 listener on every
@@ -369,9 +366,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     main_red_mask = fb->red_mask;
     main_green_mask = fb->green_mask;
     main_blue_mask = fb->blue_mask;
-    set_true_colour(fb, fb_bpp, fb_depth, bits_per_sample);
+    set_true_colour(fb_bpp, fb_depth, bits_per_sample);
 
-    if (verbose) print_fb_info(fb, L, fb_bpp, fb_depth);
+    if (verbose) print_fb_info(fb, L);
 
     if (!nofb) {
         main_fb = fb->data;

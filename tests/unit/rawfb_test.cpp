@@ -390,6 +390,26 @@ TEST(RawfbRead, ReopenedSourceIsReadAgain) {
     }
 }
 
+TEST(RawfbRead, SnapshotSourceIsReadThroughItsSnapshot) {
+    TempDir dir;
+    std::string src = noise(8 * 4 * 4, 12);
+    std::string path = dir.file("fb", src);
+    open_source("snap:" + path + "@8x4x32");
+    ASSERT_EQ(use_snapfb, 1);
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->bytes_per_line, 32);
+    Dest before(8, 4, 32);
+    copy_image(&before.im, 0, 0, 0, 0);
+    EXPECT_TRUE(std::string(before.buf.begin(), before.buf.end()) == std::string(128, '\0'))
+        << "reads come from the snapshot, which is still empty";
+    copy_raw_fb(snap, 0, 0, 8, 4);   // the snapshot taker
+    Dest after(3, 2, 12);
+    copy_image(&after.im, 2, 1, 3, 2);
+    EXPECT_TRUE(after.row(0, 12) == src.substr(32 + 8, 12));
+    EXPECT_TRUE(after.row(1, 12) == src.substr(64 + 8, 12));
+    use_snapfb = 0;
+}
+
 TEST(RawfbImage, CreateImageDepthRule) {
     XImage *src = open_source("map:/dev/zero@8x8x32");
     ASSERT_NE(src, nullptr);
