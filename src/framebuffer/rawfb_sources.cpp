@@ -68,10 +68,10 @@ int bits_set(unsigned long m) {
 
 constexpr int GEN_W = 1024, GEN_H = 768;
 
-unsigned solid_colour(const char *spec) {
+unsigned solid_colour(const char *text) {
     unsigned c = 0;
-    if (strstr(spec, "0x")) {
-        if (sscanf(spec, "0x%x", &c) != 1) c = 0;
+    if (strstr(text, "0x")) {
+        if (sscanf(text, "0x%x", &c) != 1) c = 0;
     }
     // Colour names need the solid-background colour table; without it an
     // unknown name gets the marker colour.
@@ -247,8 +247,8 @@ void refuse_short_source(const std::string &what, long long have, long long need
     clean_up_exit(1);
 }
 
-void attach_shm(const std::string &spec, long long need, int w, int h, int b) {
-    int id = atoi(spec.c_str() + 4);
+void attach_shm(const std::string &head, long long need, int w, int h, int b) {
+    int id = atoi(head.c_str() + 4);
     struct shmid_ds ds {};
     if (shmctl(id, IPC_STAT, &ds) == 0) {
         refuse_short_source("shm " + std::to_string(id), static_cast<long long>(ds.shm_segsz),
@@ -257,7 +257,7 @@ void attach_shm(const std::string &spec, long long need, int w, int h, int b) {
     void *a = shmat(id, nullptr, SHM_RDONLY);
     if (a == reinterpret_cast<void *>(-1)) {
         rfbLogEnable(1);
-        rfbLog("failed to attach to shm: %d, %s\n", id, spec.c_str());
+        rfbLog("failed to attach to shm: %d, %s\n", id, head.c_str());
         rfbLogPerror("shmat");
         clean_up_exit(1);
     }
