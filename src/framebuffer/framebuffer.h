@@ -3,6 +3,8 @@
 
 #include "framebuffer/settings.h"
 
+using Display = struct _XDisplay;
+
 // The image record in which every screen read arrives (X11 layout).
 struct XImage {
     int width = 0, height = 0;
@@ -41,3 +43,72 @@ void initialize_blackouts_and_xinerama();
 void solid_bg(int restore);
 void initialize_xdamage();
 void refresh_screen(int push);
+
+// ---- raw framebuffer sources -----------------------------------------------------
+XImage *initialize_raw_fb(int reset);
+void linux_dev_fb_msg(const char *path);
+
+// The whole-string aliases of -rawfb ("null", "rand", ...), compared without
+// regard to case; NULL when s is not one of them.
+const char *rawfb_alias(const char *s);
+
+// PATH@WxHxB[-BPL][:R/G/B][+OFFSET] taken apart from the end, as the grammar
+// cuts it. head is what is left before the "@": a type prefix and a path.
+struct RawfbGeometry {
+    char head[4096] = "";
+    int w = 0, h = 0, b = 0;
+    int bytes_per_line = 0;   // 0 when not given
+    unsigned long red_mask = 0, green_mask = 0, blue_mask = 0;
+    int offset = 0;
+};
+// False when the string has no "@WxHxB" or its numbers cannot be served.
+bool parse_rawfb_geometry(const char *str, RawfbGeometry &g);
+
+// Source and served pixel format for B bits per pixel and the given masks
+// (all zero: the defaults for B), after -flipbyteorder.
+struct RawfbPixelFormat {
+    unsigned long native_mask[3] = {0, 0, 0};
+    short native_shift[3] = {100, 100, 100};
+    short native_max[3] = {0, 0, 0};
+    int served_bpp = 0;
+    unsigned long served_mask[3] = {0, 0, 0};
+};
+RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, unsigned long bl,
+                                    int flip);
+
+// Bytes of the source that a read of the whole geometry touches.
+long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes);
+
+// ---- the image record and reading the display -------------------------------------
+struct Visual;
+XImage *XCreateImage_wr(Display *display, Visual *visual, unsigned int depth, int format,
+                        int offset, char *data, unsigned int width, unsigned int height,
+                        int bitmap_pad, int bytes_per_line);
+XImage *XGetImage_wr(Display *display, unsigned long d, int x, int y, unsigned int width,
+                     unsigned int height, unsigned long plane_mask, int format);
+XImage *XGetSubImage_wr(Display *display, unsigned long d, int x, int y, unsigned int width,
+                        unsigned int height, unsigned long plane_mask, int format,
+                        XImage *dest_image, int dest_x, int dest_y);
+// Callers hold x11Mutex: the reader's buffers are shared.
+void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+
+// ---- the served screen ---------------------------------------------------------------
+void do_new_fb(int reset_mem);
+rfbBool set_xlate_wrapper(rfbClientPtr cl);
+void rfb_new_framebuffer(rfbScreenInfoPtr s, char *data, int w, int h, int bits_per_sample,
+                         int samples_per_pixel, int bytes_per_pixel);
+
+// Served size and strides after scaling and rotation. The scaling and
+// rotation grammars decide them; screen_served_layout is where they plug in.
+struct ServedLayout {
+    int w = 0, h = 0;          // scaled size, before rotation
+    int sw = 0, sh = 0;        // served size, after rotation
+    int rfb_bpl = 0, rot_bpl = 0;
+    bool scaling = false;
+    int rotating = 0;          // rotation mode 0..7
+};
+ServedLayout screen_served_layout(int w0, int h0, int bpl0);
+// Rounds a scaled width and height as viewers want them: padded to the
+// scale denominator with :pad, and the width to a multiple of 4 unless :n4.
+void round_scaled_size(int *w, int *h, int denom, int pad, int nomult4);

@@ -88,3 +88,40 @@ inline int scaling = 0;                    // -scale in effect
 inline double scale_fac_x = 1.0;
 inline double scale_fac_y = 1.0;
 inline int defer_update_nofb = 4;          // the defer time under -nofb
+
+// ---- raw framebuffer sources, the image record and the served screen -----------
+struct XImage;
+inline char *raw_fb_full_str = nullptr;    // the -rawfb string after aliases and guessers
+inline char *raw_fb_addr = nullptr;        // mapped, attached or borrowed source memory
+inline int raw_fb_fd = -1;                 // descriptor of the source file or device
+inline long long raw_fb_mmap = 0;          // length mapped or attached
+inline long long raw_fb_seek = 0;          // length of a source read with pread
+inline int raw_fb_shm = 0;                 // attached as System V shared memory
+inline int raw_fb_offset = 0;              // byte offset of the first pixel
+inline int raw_fb_bytes_per_line = 0;      // row stride of the source
+inline int raw_fb_native_bpp = 0;          // source bits per pixel as given (may be below 8)
+inline unsigned long raw_fb_native_red_mask = 0;
+inline unsigned long raw_fb_native_green_mask = 0;
+inline unsigned long raw_fb_native_blue_mask = 0;
+inline short raw_fb_native_red_shift = 100, raw_fb_native_green_shift = 100,
+             raw_fb_native_blue_shift = 100;
+inline short raw_fb_native_red_max = 0, raw_fb_native_green_max = 0, raw_fb_native_blue_max = 0;
+inline int raw_fb_expand_bytes = 1;        // bytes per served pixel below 8 bits per pixel
+inline XImage *raw_fb_image = nullptr;     // the source's image record
+inline char *snap_fb = nullptr;            // -snapfb snapshot buffer
+inline XImage *snap = nullptr;             // and its image record
+inline int rawfb_dev_video = 0;            // the source is a video device
+inline int off_x = 0, off_y = 0;
+inline int cdpy_x = 0, cdpy_y = 0;         // the -clip rectangle
+inline int coff_x = 0, coff_y = 0;
+inline int clipshift = 0;                  // a -clip rectangle is in force
+inline char *raw_fb_pixfmt = nullptr;      // colour map hint of a raw source
+inline char *rot_fb = nullptr;             // rotated copy served with -rotate
+inline char *cmap8to24_fb = nullptr;       // 32-bit rendering of an indexed display
+inline int main_bytes_per_line = 0;
+inline int rfb_bytes_per_line = 0;
+inline int rot_bytes_per_line = 0;
+inline int indexed_color = 0;
+inline unsigned long main_red_mask = 0, main_green_mask = 0, main_blue_mask = 0;
+inline unsigned short main_red_max = 0, main_green_max = 0, main_blue_max = 0;
+inline unsigned short main_red_shift = 0, main_green_shift = 0, main_blue_shift = 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -75,6 +76,69 @@ ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
             uint32_t v = px[k];   // red in the low byte as we asked
             f.pixels[k] = (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
         }
+    } else if (f.error.empty()) {
+        f.error = "no complete frame in time";
+    }
+    rfbClientCleanup(cl);
+    return f;
+}
+
+namespace {
+
+// Called once the server's format is known, before ours is sent: take it.
+rfbBool malloc_native(rfbClient *cl) {
+    cl->format = cl->si.format;
+    free(cl->frameBuffer);
+    size_t n = static_cast<size_t>(cl->width) * cl->height * (cl->format.bitsPerPixel / 8);
+    cl->frameBuffer = static_cast<uint8_t *>(calloc(n ? n : 1, 1));
+    return cl->frameBuffer ? TRUE : FALSE;
+}
+
+}  // namespace
+
+NativeFrame fetch_native_frame(int port, double seconds) {
+    NativeFrame f;
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    Session s;
+    rfbClientSetClientData(cl, (void *)&kTag, &s);
+    cl->GetPassword = give_password;
+    cl->GotFrameBufferUpdate = got_rect;
+    cl->FinishedFrameBufferUpdate = frame_done;
+    cl->MallocFrameBuffer = malloc_native;
+    cl->appData.encodingsString = "raw";
+    cl->appData.enableJPEG = FALSE;
+    // Cursor shapes travel apart, so the server draws no cursor into the
+    // pixels it sends.
+    cl->appData.useRemoteCursor = TRUE;
+    cl->serverHost = strdup("127.0.0.1");
+    cl->serverPort = port;
+    cl->canHandleNewFBSize = FALSE;
+    if (!rfbInitClient(cl, nullptr, nullptr)) {
+        f.error = "could not connect";
+        return f;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!s.done && std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            f.error = "connection lost";
+            break;
+        }
+    }
+    if (s.done) {
+        f.ok = true;
+        f.width = cl->width;
+        f.height = cl->height;
+        const rfbPixelFormat &pf = cl->format;
+        f.bits_per_pixel = pf.bitsPerPixel;
+        f.depth = pf.depth;
+        f.big_endian = pf.bigEndian != 0;
+        f.red_max = pf.redMax, f.green_max = pf.greenMax, f.blue_max = pf.blueMax;
+        f.red_shift = pf.redShift, f.green_shift = pf.greenShift, f.blue_shift = pf.blueShift;
+        size_t n = static_cast<size_t>(f.width) * f.height * (pf.bitsPerPixel / 8);
+        f.bytes.assign(cl->frameBuffer, cl->frameBuffer + n);
     } else if (f.error.empty()) {
         f.error = "no complete frame in time";
     }

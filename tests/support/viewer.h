@@ -17,3 +17,20 @@ struct ViewerFrame {
 // Connects to 127.0.0.1:port, waits (bounded) for one complete framebuffer
 // update and disconnects. password is used when the server asks for one.
 ViewerFrame fetch_frame(int port, double seconds = 10.0, const std::string &password = "");
+
+// A frame in the server's own pixel format, byte for byte as the server
+// holds it: the viewer asks for exactly the format the server announced.
+struct NativeFrame {
+    bool ok = false;
+    std::string error;
+    int width = 0, height = 0;
+    int bits_per_pixel = 0, depth = 0;
+    bool big_endian = false;
+    int red_max = 0, green_max = 0, blue_max = 0;
+    int red_shift = 0, green_shift = 0, blue_shift = 0;
+    std::vector<uint8_t> bytes;   // width * height * bits_per_pixel / 8, row by row
+};
+
+// Connects, takes the server's pixel format, waits (bounded) for one
+// complete update in raw encoding, so that no lossy encoding can interfere.
+NativeFrame fetch_native_frame(int port, double seconds = 10.0);

@@ -1,0 +1,332 @@
+// Raw framebuffer sources served by the real binary: the first frame a
+// viewer gets holds the source's pixels exactly, bad sources end the
+// program with their message, and only the asked-for sockets listen.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+std::string noise(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(g());
+    return s;
+}
+
+// Rows of w*P bytes taken from a source of the given stride and offset.
+std::string rows_of(const std::string &src, int offset, int stride, int x, int y, int w, int h,
+                    int P) {
+    std::string out;
+    for (int r = 0; r < h; r++) out += src.substr(offset + (y + r) * stride + x * P, w * P);
+    return out;
+}
+
+struct Served {
+    int port = free_loopback_port();
+    TaveloProcess proc;
+    explicit Served(std::vector<std::string> extra)
+        : proc(with_port(std::move(extra), port)) {}
+    static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
+        a.insert(a.begin(), {"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever"});
+        return a;
+    }
+    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+};
+
+struct ServeCase {
+    const char *name;
+    int w, h, bpp;
+    int stride;          // bytes per line in the file
+    int offset;
+    std::string form;    // the -rawfb value; FILE stands for the path
+    int clip_x = 0, clip_y = 0, clip_w = 0, clip_h = 0;   // 0: whole source
+};
+
+std::string replace_file(std::string form, const std::string &path) {
+    size_t k = form.find("FILE");
+    return k == std::string::npos ? form : form.replace(k, 4, path);
+}
+
+class RawfbServe : public ::testing::TestWithParam<ServeCase> {};
+
+TEST_P(RawfbServe, FirstFrameIsTheSourceExactly) {
+    const ServeCase &c = GetParam();
+    TempDir dir;
+    std::string content = noise(static_cast<size_t>(c.offset) + c.h * c.stride, 7);
+    std::string path = dir.file("fb.raw", content);
+    Served s({"-rawfb", replace_file(c.form, path)});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+    EXPECT_EQ(f.width, c.w);
+    EXPECT_EQ(f.height, c.h);
+    EXPECT_EQ(f.bits_per_pixel, c.bpp);
+    const int P = c.bpp / 8;
+    std::string want = rows_of(content, c.offset, c.stride, 0, 0, c.w, c.h, P);
+    std::string got(f.bytes.begin(), f.bytes.end());
+    EXPECT_TRUE(got == want) << c.name << ": the served pixels differ from the file's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RawfbServe,
+    ::testing::Values(
+        ServeCase{"map32", 64, 48, 32, 256, 0, "map:FILE@64x48x32"},
+        ServeCase{"mmap16", 64, 48, 16, 128, 0, "mmap:FILE@64x48x16"},
+        ServeCase{"map8", 64, 48, 8, 64, 0, "map:FILE@64x48x8"},
+        ServeCase{"no_prefix", 64, 40, 32, 256, 0, "FILE@64x40x32"},
+        ServeCase{"stride", 60, 30, 32, 300, 0, "map:FILE@60x30x32-300"},
+        ServeCase{"offset", 64, 32, 32, 256, 100, "map:FILE@64x32x32+100"},
+        ServeCase{"masks_stride_offset", 64, 32, 16, 160, 64,
+                  "map:FILE@64x32x16-160:f800/7e0/1f+64"},
+        ServeCase{"setup_command", 64, 32, 32, 256, 0, "setup:echo map:FILE@64x32x32"}),
+    [](const ::testing::TestParamInfo<ServeCase> &i) { return std::string(i.param.name); });
+
+TEST(RawfbServe, ServedFormatFollowsTheMasks) {
+    TempDir dir;
+    std::string content = noise(64 * 32 * 4, 3);
+    std::string path = dir.file("fb.raw", content);
+    Served s({"-rawfb", "map:" + path + "@64x32x32:ff/ff00/ff0000"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.red_shift, 0);
+    EXPECT_EQ(f.green_shift, 8);
+    EXPECT_EQ(f.blue_shift, 16);
+    EXPECT_EQ(f.red_max, 255);
+    EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == content);
+}
+
+TEST(RawfbServe, SharedMemorySegment) {
+    const int W = 32, H = 16;
+    std::string content = noise(W * H * 4, 11);
+    int id = shmget(IPC_PRIVATE, content.size(), IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void *a = shmat(id, nullptr, 0);
+    ASSERT_NE(a, reinterpret_cast<void *>(-1));
+    memcpy(a, content.data(), content.size());
+    shmdt(a);
+    {
+        Served s({"-rawfb", "shm:" + std::to_string(id) + "@32x16x32"});
+        bool up = s.ready();
+        NativeFrame f = up ? fetch_native_frame(s.port) : NativeFrame{};
+        shmctl(id, IPC_RMID, nullptr);
+        ASSERT_TRUE(up) << s.proc.err();
+        ASSERT_TRUE(f.ok) << f.error;
+        EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == content);
+    }
+}
+
+TEST(RawfbServe, NullAliasIsBlack640x480) {
+    Served s({"-rawfb", "null"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.width, 640);
+    EXPECT_EQ(f.height, 480);
+    EXPECT_EQ(f.bytes, std::vector<uint8_t>(640 * 480 * 4, 0));
+}
+
+uint32_t word_at(const NativeFrame &f, int x, int y) {
+    uint32_t v;
+    memcpy(&v, &f.bytes[(static_cast<size_t>(y) * f.width + x) * 4], 4);
+    return v;
+}
+
+// The generated pictures live in a temporary file that is gone from the
+// file system once the source is open; the mapping keeps it.
+bool maps_deleted_file(pid_t pid, const std::string &prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(prefix) != std::string::npos && line.find("(deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(RawfbServe, SolidColourPicture) {
+    Served s({"-rawfb", "solid=0x123456"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.width, 1024);
+    ASSERT_EQ(f.height, 768);
+    for (int y = 0; y < 768; y += 37) {
+        for (int x = 0; x < 1024; x += 41) ASSERT_EQ(word_at(f, x, y), 0x123456u) << x << "," << y;
+    }
+    EXPECT_TRUE(maps_deleted_file(s.proc.pid(), "/tmp/rawfb_solid."));
+}
+
+TEST(RawfbServe, SwirlPicture) {
+    Served s({"-rawfb", "swirl"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_EQ(f.width, 1024);
+    ASSERT_EQ(f.height, 768);
+    EXPECT_EQ(f.red_shift, 16);
+    for (int y = 0; y < 768; y += 13) {
+        for (int x = 0; x < 1024; x += 7) {
+            uint32_t want = ((x + y) / 14 & 0xff) << 16 | (x / 8 & 0xff) << 8 | (y / 3 & 0xff);
+            ASSERT_EQ(word_at(f, x, y), want) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(maps_deleted_file(s.proc.pid(), "/tmp/rawfb_swirl."));
+}
+
+// ---- sources that cannot be served ----------------------------------------------------
+
+struct BadCase {
+    const char *name;
+    std::string form;       // FILE: a 64x48x32 file (12288 bytes)
+    std::string message;
+    std::vector<std::string> extra;
+};
+
+class RawfbRefused : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(RawfbRefused, EndsWithMessageAndStatusOne) {
+    const BadCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("fb.raw", std::string(64 * 48 * 4, 'x'));
+    std::vector<std::string> args = {"-rfbport", std::to_string(free_loopback_port()),
+                                     "-listen", "127.0.0.1", "-rawfb", replace_file(c.form, path)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = run_tavelo(args);
+    ASSERT_TRUE(r.exit.exited) << c.name;
+    EXPECT_EQ(r.exit.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("PORT="), std::string::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawfbRefused,
+    ::testing::Values(
+        BadCase{"taller_than_file", "map:FILE@64x49x32", "shorter than its geometry"},
+        BadCase{"stride_beyond_file", "map:FILE@64x48x32-260", "shorter than its geometry"},
+        BadCase{"offset_beyond_file", "map:FILE@64x48x32+4", "shorter than its geometry"},
+        BadCase{"seek_source_too", "file:FILE@64x48x32-300", "shorter than its geometry"},
+        BadCase{"no_geometry", "map:FILE", "invalid rawfb str: map:"},
+        BadCase{"zero_width", "map:FILE@0x48x32", "invalid rawfb str: map:"},
+        BadCase{"odd_bits", "map:FILE@64x48x12", "invalid rawfb str: map:"},
+        BadCase{"letters", "map:FILE@64xAx32", "invalid rawfb str: map:"},
+        BadCase{"huge", "map:FILE@100000x100000x32", "invalid rawfb str: map:"},
+        BadCase{"unknown_type", "tcp:FILE@64x48x32", "invalid rawfb str: tcp:"},
+        BadCase{"missing_file_no_prefix", "/nonexistent/fb@64x48x32",
+                "invalid rawfb str: /nonexistent/fb@64x48x32"},
+        BadCase{"missing_file", "map:/nonexistent/fb@64x48x32",
+                "failed to open file: /nonexistent/fb, map:/nonexistent/fb@64x48x32"},
+        BadCase{"no_shm", "shm:2147483000@64x48x32", "failed to attach to shm: 2147483000"},
+        BadCase{"setup_under_nocmds", "setup:echo map:FILE@64x48x32",
+                "cannot run external commands in -nocmds mode:", {"-nocmds"}},
+        BadCase{"setup_says_nothing", "setup:true", "read of setup command failed."}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+// ---- what listens -----------------------------------------------------------------------
+
+// "family address:port" of every listening TCP socket the process holds.
+std::set<std::string> listeners_of(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fd_dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char buf[128];
+            ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+            if (n <= 0) continue;
+            buf[n] = '\0';
+            if (!strncmp(buf, "socket:[", 8)) inodes.insert(std::string(buf + 8, strlen(buf) - 9));
+        }
+        closedir(d);
+    }
+    std::set<std::string> out;
+    for (const char *fam : {"tcp", "tcp6"}) {
+        std::ifstream in(std::string("/proc/net/") + fam);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream ls(line);
+            std::string sl, local, remote, st, q, tr, rt, uid, to, inode;
+            ls >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> inode;
+            if (st != "0A" || !inodes.count(inode)) continue;   // 0A: LISTEN
+            out.insert(std::string(fam) + " " + local);
+        }
+    }
+    return out;
+}
+
+std::string hex_port(int port) {
+    char b[8];
+    snprintf(b, sizeof b, "%04X", port);
+    return b;
+}
+
+TEST(RawfbListen, RfbportZeroOpensNoListenerAtAll) {
+    // -6 asks for IPv6 listening too, but port 0 means no TCP listener.
+    TaveloProcess p({"-rawfb", "null", "-rfbport", "0", "-6", "-forever"});
+    ASSERT_TRUE(p.wait_for_err("screen setup finished.", 10.0)) << p.err();
+    EXPECT_TRUE(listeners_of(p.pid()).empty());
+}
+
+TEST(RawfbListen, RfbportAndListenGiveOneLoopbackListener) {
+    Served s({"-rawfb", "null"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    std::set<std::string> want = {"tcp 0100007F:" + hex_port(s.port)};
+    EXPECT_EQ(listeners_of(s.proc.pid()), want);
+}
+
+TEST(RawfbListen, DefaultPortSearchStaysOnTheListenInterface) {
+    TaveloProcess p({"-rawfb", "null", "-listen", "127.0.0.1", "-forever"});
+    ASSERT_TRUE(p.wait_for_out("PORT=", 10.0)) << p.err();
+    ASSERT_TRUE(p.wait_for_out("\n", 2.0));
+    int port = atoi(p.out().c_str() + p.out().find("PORT=") + 5);
+    EXPECT_GE(port, 5900);
+    EXPECT_LT(port, 6000);
+    std::set<std::string> want = {"tcp 0100007F:" + hex_port(port)};
+    EXPECT_EQ(listeners_of(p.pid()), want);
+}
+
+TEST(RawfbScreen, FailedScreenCreationMasksSecretsInTheArgumentDump) {
+    TempDir dir;
+    // -passwd and -rfbauth cannot be given together, so each secret has a run.
+    const std::vector<std::vector<std::string>> secrets = {
+        {"-passwd", "sekrit99"},
+        {"-rfbauth", dir.path() + "/authfile"},
+    };
+    for (const auto &secret : secrets) {
+        std::vector<std::string> args = {"-rawfb", "null", "-listen", "999.1.1.1"};
+        args.insert(args.end(), secret.begin(), secret.end());
+        RunResult r = run_tavelo(args);
+        ASSERT_TRUE(r.exit.exited) << secret[0];
+        EXPECT_EQ(r.exit.status, 1) << secret[0];
+        EXPECT_NE(r.err.find("failed to create rfb screen.\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("]  " + secret[0] + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("]  " + secret[1]), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("sekrit99"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("]  ********\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(RawfbScreen, UnknownWordsEndTheProgram) {
+    RunResult r = run_tavelo({"-rawfb", "null", "-rfbport", "0", "-nosuchword"});
+    ASSERT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_NE(r.err.find("*** unrecognized option(s) ***\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\t[1]  -nosuchword\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("For a list of options run: tavelo -opts\n"), std::string::npos);
+}
+
+}  // namespace
