@@ -229,8 +229,8 @@ const HelpEntry kEntries[] = {
 {"-forever",
  "Keep serving after viewers disconnect; the server runs until it is killed or told to stop.  Also -many."},
 {"-loop",
- "Run tavelo again and again: when it exits, start it once more after a short pause.  -loopN pauses N milliseconds, "
- "-loop_N also stops after N runs."},
+ "Run tavelo again and again: when it exits, start it once more after a pause of 2000 ms.  -loopN pauses N "
+ "milliseconds, -loopN,M stops after M runs, and -loopbg puts each run in the background (pause 500 ms)."},
 {"-timeout n",
  "Exit when no viewer has connected within n seconds of start-up."},
 {"-sleepin n",
@@ -281,7 +281,8 @@ const HelpEntry kEntries[] = {
  "Do not look up the host names of viewer addresses (DNS lookups may be slow)."},
 {"-input string",
  "Which input viewers may send: K keystrokes, M pointer motion, B buttons, C clipboard, F file transfer.  A \",\" "
- "separates the letters for normal viewers from those for view-only viewers (default \"KMBCF,-\")."},
+ "separates the letters for normal viewers from those for view-only viewers (default KMBCF for normal viewers and "
+ "nothing for view-only ones)."},
 {"-grabkbd",
  "Grab the X keyboard so that local applications cannot grab it.  No effect in this build (no X11 support)."},
 {"-grabptr",
@@ -446,7 +447,8 @@ const HelpEntry kEntries[] = {
  "Follow screen size changes (XRANDR): \"resize\" resizes the framebuffer, \"newfb\" makes a new one, \"exit\" ends "
  "the server.  No effect in this build (no X11 support)."},
 {"-rotate string",
- "Rotate or flip the framebuffer: x, y, xy, +90, -90, 90x, 90y (and the same with a \":\" to keep the cursor)."},
+ "Rotate or flip the framebuffer: x or y mirror it, xy (or 180) turns it half way, +90 and -90 (or 270) a quarter "
+ "turn, 90x and 90y a quarter turn and a mirror.  A prefix \"nc:\" leaves the cursor shapes unrotated."},
 {"-padgeom WxH",
  "Pad the framebuffer to at least WxH (for viewers that cannot follow a size change).  Also -padgeometry."},
 {"-o logfile",
@@ -523,10 +525,10 @@ const HelpEntry kEntries[] = {
 {"-nosetclipboard",
  "Do not set the CLIPBOARD selection from the viewers' clipboard text."},
 {"-seldir string",
- "Clipboard direction: \"send\" (desktop to viewers only) or \"recv\" (viewers to desktop only)."},
+ "Exchange clipboard text in one direction only: \"send\" (desktop to viewers) or \"recv\" (viewers to desktop)."},
 {"-cursor [mode]",
- "Which cursor shapes the viewers get: \"arrow\", \"most\", \"X\" or \"none\" (default \"most\" on the console).  The "
- "shapes go as cursor shape updates when the viewer supports them."},
+ "Which cursor shapes the viewers get: \"default\", \"arrow\", \"some\", \"most\", \"X\" or \"none\" (without a "
+ "mode, \"most\" on the console).  The shapes go as cursor shape updates when the viewer supports them."},
 {"-nocursor",
  "No cursor shapes at all (same as \"-cursor none\")."},
 {"-cursor_drag",
@@ -608,8 +610,8 @@ const HelpEntry kEntries[] = {
 {"-scr_parms string",
  "Tuning of the scroll detection: sizes and timings (default \"%s\")."},
 {"-fixscreen string",
- "Repair the viewers' screens periodically: \"V=t\" full refresh every t seconds, \"C=t\" after CopyRect, \"X=t\" "
- "after a scroll, \"8=t\" for -8to24; a comma-separated list."},
+ "Repair the viewers' screens from time to time, a comma-separated list of: \"V=t\" a full refresh every t seconds "
+ "while a viewer is connected, \"C=t\" a refresh t seconds after each CopyRect, \"X=t\" t seconds after a scroll."},
 {"-debug_scroll",
  "Print debugging output for -scrollcopyrect."},
 {"-noxrecord",
@@ -633,7 +635,7 @@ const HelpEntry kEntries[] = {
  "Handle viewer input as soon as it arrives, even in the middle of a screen update."},
 {"-speeds rd,bw,lat",
  "Tell the server the speeds instead of measuring them: screen read rate rd (MB/s), network bandwidth bw (KB/s) and "
- "latency lat (ms); \"modem\", \"dsl\" and \"lan\" are short forms."},
+ "latency lat (ms); \"modem\", \"dsl\" and \"lan\" stand for 6,4,200, 6,100,50 and 6,5000,1."},
 {"-wmdt string",
  "The window manager or desktop type, for the window motion heuristics (\"gnome\", \"kde\", \"xfce\" ...)."},
 {"-debug_pointer",

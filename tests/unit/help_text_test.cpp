@@ -477,6 +477,7 @@ struct ValueCase {
 TEST(HelpText, EntriesShowCurrentValues) {
     const int saved_wait = waitms, saved_rcw = rfbMaxClientWait, saved_remote = accept_remote_cmds;
     const int saved_repeat = no_autorepeat, saved_threads = use_threads, saved_shared = shared;
+    const int saved_defer = defer_update, saved_pointer_mode = pointer_mode;
     char *saved_skip = scroll_skip_str0;
     const double saved_wait_ui = wait_ui;
     const ValueCase cases[] = {
@@ -490,6 +491,15 @@ TEST(HelpText, EntriesShowCurrentValues) {
         {"-threads", [] { use_threads = 1; }, "(default -threads)"},
         {"-shared", [] { shared = 1; }, "(default on)"},
         {"-scr_skip list", [] { scroll_skip_str0 = nullptr; }, "\"(empty)\""},
+        {"-defer time", [] { defer_update = 33; }, "(default 33)"},
+        {"-wait time", [] {}, "(default 20)"},
+        // Entries with two values: each lands in its own place.
+        {"-pointer_mode n", [] { pointer_mode = 3; }, "from 1 to 4 (default 3)"},
+        {"-arrow n", [] {}, "from 1 to 6 (default 1)"},
+        {"-xd_mem f", [] {}, "f times 32 polls (default 1.0)"},
+        {"-wireframe [str]", [] {},
+         "(default -wireframe). str tunes it: colour,width,shade,sizes,mode,timings (default "
+         "\"0xff,2,0,32+8+8+8,all,0.15+0.30+5.0+0.125\")"},
     };
     for (const ValueCase &c : cases) {
         c.set();
@@ -505,6 +515,8 @@ TEST(HelpText, EntriesShowCurrentValues) {
     shared = saved_shared;
     scroll_skip_str0 = saved_skip;
     wait_ui = saved_wait_ui;
+    defer_update = saved_defer;
+    pointer_mode = saved_pointer_mode;
 }
 
 TEST(PrintHelp, FullTextThenLibVNCServerUsageOnStandardOutput) {
