@@ -236,8 +236,9 @@ const HelpEntry kEntries[] = {
 {"-sleepin n",
  "Sleep n seconds while the options are read (a range \"a-b\" sleeps a random time between a and b)."},
 {"-inetd",
- "Serve one viewer on standard input (started by inetd(8) or a similar super-server); the log goes to a file (-o) or "
- "nowhere, nothing is printed on standard output, and the server exits when the viewer leaves."},
+ "Serve one viewer on standard input and output, for inetd(8) or a similar super-server that starts tavelo for each "
+ "connection: no listening port, nothing printed on standard output (use -o for a log), and the server exits when the "
+ "viewer leaves."},
 {"-tightfilexfer",
  "Switch on the TightVNC file-transfer extension (off under -viewonly)."},
 {"-ultrafilexfer",
@@ -263,8 +264,8 @@ const HelpEntry kEntries[] = {
  "Make the reverse connections of -connect through a proxy: http://host:port, socks://host:port, socks5://host:port, "
  "or a chain of them separated by commas."},
 {"-vncconnect\n-novncconnect",
- "Whether to accept reverse-connection requests sent through the VNC_CONNECT property (default %s).  The property "
- "needs an X display, so in this build the requests come only from remote control."},
+ "Whether to accept reverse-connection requests sent through the VNC_CONNECT property of the X display (default "
+ "%s).  No effect in this build (no X11 support)."},
 {"-allow host1[,host2..]",
  "Accept viewers only from these hosts: IP addresses, address prefixes such as 192.168.100. or host names; a value "
  "containing \"/\" is a file with the list.  Others are refused."},
@@ -328,7 +329,7 @@ const HelpEntry kEntries[] = {
  "As -unixpw, but the user name and password are checked by running the command cmd, which reads them on its standard "
  "input and exits 0 to accept."},
 {"-find",
- "Find the X display of the user logged in and serve it.  Needs X11: in this build no display is found."},
+ "Find the X display of the user who logs in and serve it.  Same as \"-display WAIT:cmd=FINDDISPLAY\"."},
 {"-finddpy",
  "Print the X display(s) the find-display step finds, and exit."},
 {"-listdpy",
@@ -362,10 +363,10 @@ const HelpEntry kEntries[] = {
 {"-sshxdmsvc",
  "As -xdmsvc for use through an ssh tunnel: no SSL, and viewers only from the local machine (-localhost)."},
 {"-unixpw_system_greeter",
- "Under -unixpw with -create and XDMCP, let the user choose the system's own login greeter by typing a special user "
- "name."},
+ "Under -unixpw with an XDMCP display mode (-xdmsvc), offer the system's own login greeter on the login prompt "
+ "(press Escape) instead of a user name and password."},
 {"-redirect port",
- "Redirect each viewer to another VNC server at host:port (or :N for a local one) after it has logged in."},
+ "Find-display mode that connects each viewer to another VNC server at host:port instead of serving a display."},
 {"-display WAIT:...",
  "Find-or-create-display mode: wait for a viewer, find (or create) that user's display and then serve it.  "
  "\"WAIT:cmd=FINDDISPLAY\" finds it, \"WAIT:cmd=FINDCREATEDISPLAY-type\" creates one; the ...-print forms print the "
@@ -418,7 +419,7 @@ const HelpEntry kEntries[] = {
  "in keyfile, compatible with the UltraVNC DSM plugins.  \"pw=\" in the value gives the key instead of the file and "
  "is hidden from process listings."},
 {"-https [port]",
- "Under -ssl also serve HTTPS on port (default the HTTP port) for the Java viewer."},
+ "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."},
 {"-httpsredir [port]",
  "Under -ssl redirect plain HTTP requests to HTTPS on port."},
 {"-http_oneport",
@@ -509,9 +510,10 @@ const HelpEntry kEntries[] = {
  "Remap the keysyms and buttons viewers send: string is a list \"key1-key2,...\" or a file with one pair per line."},
 {"-norepeat\n-repeat",
  "Whether to switch the local key auto-repeat off while viewers are connected, so a lag cannot repeat a key (default "
- "%s).  -norepeat N gives up after N tries."},
+ "%s).  A number after -norepeat also sets the repeat countdown (default 2)."},
 {"-nofb",
- "No framebuffer: viewers see nothing but a small screen; for keyboard and pointer input only."},
+ "No framebuffer: the screen is not read, the viewers get a blank picture, and their keyboard and pointer input "
+ "still reaches the desktop (for example to drive it while watching it some other way)."},
 {"-nobell",
  "Do not pass the bell on to the viewers."},
 {"-nosel",
@@ -661,7 +663,8 @@ const HelpEntry kEntries[] = {
 {"-nap\n-nonap",
  "Whether to poll less often after a while without changes (default: %s)."},
 {"-sb time",
- "With -nap, poll only once per second when the screen has not changed for time seconds, as if blanked (default %d)."},
+ "With -nap: when nothing has been sent to the viewers for time seconds (a blanked screen, say), poll only about "
+ "every 4 seconds until the next input (default %d)."},
 {"-readtimeout n",
  "Give up on a viewer that does not answer within n seconds (default %d)."},
 {"-ping n",
@@ -754,15 +757,18 @@ const HelpEntry kEntries[] = {
 {"-noremote\n-yesremote",
  "Whether to accept remote-control commands (default %s)."},
 {"-unsafe",
- "Allow remote-control commands that can run programs or read and write files (refused by default)."},
+ "Allow the remote-control commands that can run programs or pick windows: accept:, afteraccept: and gone: with a "
+ "command, id:pick and sid:pick (refused by default)."},
 {"-safer",
- "Refuse the options and remote-control commands that run external programs."},
+ "Safer settings: no remote control (as -noremote), no -vncconnect requests, only the safe remote-control commands, "
+ "and no GUI."},
 {"-privremote",
- "Accept remote-control commands only from the same user as the server."},
+ "Accept remote control only while the connect file can be reached by its owner alone.  This build cannot check "
+ "that, so -privremote switches remote control off at the first request."},
 {"-nocmds",
  "Never run any external command or program."},
 {"-allowedcmds list",
- "Run only the kinds of external commands in list (for example \"accept,gone\")."},
+ "Run only the kinds of external commands named in the comma-separated list (for example \"accept,gone\")."},
 {"-deny_all",
  "Refuse every viewer until remote control allows them (\"-remote nodeny_all\")."},
 };
