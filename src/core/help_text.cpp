@@ -31,12 +31,15 @@ constexpr size_t kTextWidth = kLineWidth - kHeadWidth;
 
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *format, ...) {
-    char buf[512];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&out[0], out.size() + 1, format, again);
+    va_end(again);
+    return out;
 }
 
 const char *or_empty(const char *s) { return s ? s : ""; }
@@ -817,12 +820,12 @@ const char kIntroduction[] =
     "   -passwdfile options (and -storepasswd to create a password file), or\n"
     "   the -ssl options for encryption.\n"
     "\n"
-    "   More documentation: README.md in the tavelo sources, and its notes\n"
-    "   on passwords, encryption and tunnelling.\n"
+    "   More documentation:   README.md in the tavelo sources\n"
+    "   Passwords and safety: README.md, on passwords, encryption and tunnels\n"
     "\n"
     "rc file:\n"
     "\n"
-    "   Options are also read from $HOME/.tavelorc, one option per line, before\n"
+    "   Options are also read from ~/.tavelorc, one option per line, before\n"
     "   those of the command line.  The leading \"-\" of an option is optional,\n"
     "   \"#\" starts a comment unless written \"\\#\", blanks around a line are\n"
     "   trimmed, and a \"\\\" at the end of a line continues it on the next.\n"
