@@ -119,14 +119,14 @@ public:
             if (*p != '%') { out += *p; continue; }
             if (p[1] == '%') { out += '%'; ++p; continue; }
             size_t n = strcspn(p + 1, "sdf") + 2;
-            std::string spec(p, strnlen(p, n));
-            if (next_ < kConversionCount && spec == kConversions[next_].format) {
+            std::string conv(p, strnlen(p, n));
+            if (next_ < kConversionCount && conv == kConversions[next_].format) {
                 out += kConversions[next_].render(kConversions[next_].format);
                 ++next_;
             } else {
-                out += spec;
+                out += conv;
             }
-            p += spec.size() - 1;
+            p += conv.size() - 1;
         }
         return out;
     }
