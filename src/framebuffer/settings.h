@@ -125,3 +125,4 @@ inline int indexed_color = 0;
 inline unsigned long main_red_mask = 0, main_green_mask = 0, main_blue_mask = 0;
 inline unsigned short main_red_max = 0, main_green_max = 0, main_blue_max = 0;
 inline unsigned short main_red_shift = 0, main_green_shift = 0, main_blue_shift = 0;
+inline int scaling_copyrect = 1;            // -scale ...:cr / :nocr

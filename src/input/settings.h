@@ -72,3 +72,4 @@ inline char *sel_direction = nullptr;       // -seldir
 
 // ---- set while the settings are made consistent -------------------------------------------
 inline int show_multiple_cursors = 0;      // the cursor follows the desktop's windows
+inline int alt_arrow_max = 6;               // highest -arrow number

@@ -503,10 +503,22 @@ TEST(Passwords, WarningOnlyWithoutAnyProtection) {
         Restore restore;
         auto st = std::make_unique<StartupState>();
         r.given(*st);
+        // The banner goes straight to standard error, not through the log.
         LogCapture capture;
+        fflush(stderr);
+        FILE *banner = tmpfile();
+        int saved = dup(2);
+        dup2(fileno(banner), 2);
         startup_consolidate_late(*st);
-        bool warned = captured_log.find("without a password") != std::string::npos;
-        EXPECT_EQ(warned, r.warned) << r.name << ":\n" << captured_log;
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::string text(4096, '\0');
+        rewind(banner);
+        text.resize(fread(&text[0], 1, text.size(), banner));
+        fclose(banner);
+        bool warned = text.find("YOU ARE RUNNING TAVELO WITHOUT A PASSWORD!!") != std::string::npos;
+        EXPECT_EQ(warned, r.warned) << r.name << ":\n" << text << captured_log;
     }
 }
 
