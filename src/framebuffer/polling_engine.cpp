@@ -233,9 +233,9 @@ int scan_display(PollContext &c, int ystart, int rescan) {
                 continue;
             }
         }
+        const char *dst = fb_at(c, 0, y);
         if (c.read(c.scanline, 0, y, c.dpy_x, 1) < 0) return -1;
         const char *src = c.scanline->data;
-        const char *dst = fb_at(c, 0, y);
         const bool same = memcmp(src, dst, static_cast<size_t>(row_bytes)) == 0;
         if (same && !rescan) continue;
         const int trow = (y / c.tile_y) * c.ntiles_x;
@@ -551,9 +551,15 @@ PollOutcome poll_copy_changes(PollContext &c, int scan_count, int n) {
         }
     }
 
-    set_flag(c.fb_copy_in_progress, 1);
     set_flag(c.scan_in_progress, 0);
     if (suspended(c)) return abort_pass();
+    if (n == 0) {
+        // Nothing was seen: no sweep, rescan or heuristic can start, and
+        // an idle screen is the common case.
+        if (c.flush_pointer) c.flush_pointer();
+        return out;
+    }
+    set_flag(c.fb_copy_in_progress, 1);
     const bool single = c.single_copytile || c.tile_shm_count < c.ntiles_x;
     if ((single ? forward_single(c) : forward_runs(c)) < 0) return abort_pass();
 
