@@ -294,6 +294,42 @@ TEST(PollingEngine, GapsFillDownColumnsToo) {
     EXPECT_EQ(f.fb_at(110, 69), 0xff0000ffu);
 }
 
+// Tiles changed only on lines the pass's own offset misses are found by the
+// rescans: at other offsets when many tiles changed (0.1 of them), and once
+// more after copying when over 0.02 of them did.
+struct RescanCase {
+    const char *name;
+    int seen;        // tiles changed on line 16 of their band
+    int other_line;  // line of the band where the other tiles changed
+    int others;
+    bool found;
+};
+
+TEST(PollingEngine, RescansFindTilesTheFirstLineMissed) {
+    const RescanCase cases[] = {
+        {"many changed: rescan at line 21", 40, 21, 20, true},
+        {"few changed: no rescan at line 21", 25, 21, 20, false},
+        {"after copying, over 0.02: line 22", 7, 22, 1, true},
+        {"after copying, at most 0.02: no rescan", 6, 22, 1, false},
+    };
+    for (const RescanCase &e : cases) {
+        SCOPED_TRACE(e.name);
+        Frame f(640, 480);  // 300 tiles
+        f.c.grow_fill = 0;
+        f.c.gaps_fill = 0;
+        // Every third tile, so no two touch; changes stay off tile edges.
+        int k = 0;
+        for (int t = 0; t < 300 && k < e.seen + e.others; t += 3, k++) {
+            int x = (t % 20) * 32 + 10, y = (t / 20) * 32;
+            f.fill(x, y + (k < e.seen ? 16 : e.other_line), x + 2,
+                   y + (k < e.seen ? 16 : e.other_line) + 1);
+        }
+        PollOutcome out = f.pass(1);  // offset 16; rescans at 21, 12, then 22
+        EXPECT_EQ(out.count, e.found ? e.seen + e.others : e.seen);
+        EXPECT_EQ(f.in_sync(), e.found);
+    }
+}
+
 struct FullCase {
     const char *name;
     int changed_rows;  // of 15 tile rows, wholly changed
