@@ -24,7 +24,7 @@ struct XImage {
 XImage *initialize_xdisplay_fb();
 void initialize_screen(int *argc, char **argv, XImage *fb);
 int scan_for_updates(int count_only);
-void copy_screen();
+int copy_screen();
 void nap_sleep(int ms, int split);
 void mark_rect_as_modified(int x1, int y1, int x2, int y2, int force);
 int shm_clean_all(int fast);   // frees the polling images; returns the last tile row released

@@ -126,3 +126,43 @@ inline unsigned long main_red_mask = 0, main_green_mask = 0, main_blue_mask = 0;
 inline unsigned short main_red_max = 0, main_green_max = 0, main_blue_max = 0;
 inline unsigned short main_red_shift = 0, main_green_shift = 0, main_blue_shift = 0;
 inline int scaling_copyrect = 1;            // -scale ...:cr / :nocr
+
+// ---- polling engine and tile grid --------------------------------------------------------
+inline int naptile = 4;                    // fewer changed tiles than this is a quiet pass
+inline int napfac = 4;                     // a quiet-screen nap is napfac x waitms ...
+inline int napmax = 1500;                  // ... but at most this many ms
+inline int no_fbu_blank = 30;              // seconds without updates sent before naps
+struct XImage;
+struct TileChangeBox {                     // where in a tile the change lies
+    short first_line, last_line;
+    short first_x, last_x;                 // -1 when not determined
+    short left_diff, right_diff, top_diff, bot_diff;
+};
+struct UpdateHint {
+    int x, y, w, h;
+};
+inline int ntiles = 0;
+inline int fs_factor = 0;                  // stripes of a whole-screen read, 0 = none
+inline unsigned char *tile_has_diff = nullptr;
+inline unsigned char *tile_has_xdamage_diff = nullptr;
+inline unsigned char *tile_row_has_xdamage_diff = nullptr;
+inline unsigned char *tile_tried = nullptr;
+inline unsigned char *tile_copied = nullptr;
+inline TileChangeBox *tile_region = nullptr;
+inline UpdateHint *hint_list = nullptr;
+inline XImage *scanline = nullptr;         // polling images
+inline XImage *fullscreen = nullptr;
+inline XImage *snaprect = nullptr;
+inline XImage **tile_row = nullptr;        // [1..ntiles_x]
+struct ShmSegmentRecord {                  // X11 shared memory only; unused here
+    int shmid, shmaddr, readOnly;
+};
+inline ShmSegmentRecord scanline_shm = {-1, -1, 0};
+inline ShmSegmentRecord fullscreen_shm = {-1, -1, 0};
+inline ShmSegmentRecord snaprect_shm = {-1, -1, 0};
+inline ShmSegmentRecord *tile_row_shm = nullptr;
+inline int scan_count = 0;                 // index into the scan-line order
+inline int scan_in_progress = 0;
+inline int fb_copy_in_progress = 0;        // the pointer hook reads it
+inline int nap_diff_count = 0;
+inline int xdamage_tile_count = 0;         // LEAD: owned by the damage hints
