@@ -20,11 +20,6 @@ void nap_sleep(int ms, int split) {
     }
 }
 
-void mark_rect_as_modified(int x1, int y1, int x2, int y2, int) {
-    if (!screen || x2 <= x1 || y2 <= y1) return;
-    rfbMarkRectAsModified(screen, x1, y1, x2, y2);
-}
-
 int shm_clean_all(int) { return 0; }
 void initialize_tiles() {}
 void initialize_polling_images() {}

@@ -11,5 +11,4 @@ void fb_update_sent(int *count) {
     if (count) *count = 0;
 }
 void check_pm() {}
-void initialize_blackouts_and_xinerama() {}
 void solid_bg(int) {}
