@@ -47,34 +47,52 @@ struct Pixel {
 };
 
 // Copies the rectangle pixel by pixel to its rotated place. The destination
-// offset moves by a constant step per column and per row, so the loop has no
-// per-pixel branches; quarter turns walk 64 x 64 blocks so that the column
-// writes stay in cache.
+// offset moves by a constant step per column and per row, so the loops have
+// no per-pixel branches. Quarter turns walk 64 x 64 blocks and run down the
+// source columns, so that the writes are contiguous and the reads stay in
+// cache.
 template <int N>
 void rotate_loop(const char *src, int src_bpl, char *dst, long origin, long step_x, long step_y,
-                 int x1, int y1, int x2, int y2, bool blocked) {
-    using P = Pixel<N>;
-    const int B = blocked ? 64 : (x2 - x1);
-    for (int by = y1; by < y2; by += (blocked ? B : y2 - y1)) {
-        int ey = blocked ? (by + B < y2 ? by + B : y2) : y2;
+                 int x1, int y1, int x2, int y2, bool quarter) {
+    if (!quarter) {
+        for (int y = y1; y < y2; y++) {
+            const char *s = src + static_cast<long>(y) * src_bpl + static_cast<long>(x1) * N;
+            char *d = dst + origin + y * step_y + x1 * step_x;
+            for (int x = x1; x < x2; x++, s += N, d += step_x) memcpy(d, s, N);
+        }
+        return;
+    }
+    constexpr int B = 64;
+    for (int by = y1; by < y2; by += B) {
+        const int ey = by + B < y2 ? by + B : y2;
         for (int bx = x1; bx < x2; bx += B) {
-            int ex = bx + B < x2 ? bx + B : x2;
-            for (int y = by; y < ey; y++) {
-                const P *s = reinterpret_cast<const P *>(src + static_cast<long>(y) * src_bpl) + bx;
-                char *d = dst + origin + y * step_y + bx * step_x;
-                for (int x = bx; x < ex; x++, s++, d += step_x) {
-                    memcpy(d, s, N);
-                }
+            const int ex = bx + B < x2 ? bx + B : x2;
+            for (int x = bx; x < ex; x++) {
+                const char *s = src + static_cast<long>(by) * src_bpl + static_cast<long>(x) * N;
+                char *d = dst + origin + by * step_y + x * step_x;
+                for (int y = by; y < ey; y++, s += src_bpl, d += step_y) memcpy(d, s, N);
             }
         }
     }
 }
 
-// Exact-mean truncation. The mean is a sum of weighted bytes divided by the
-// sum of the weights; rounding in that arithmetic can leave a value a hair
+// Mean truncated to an integer, from the weighted sum and the reciprocal of
+// the total weight. Rounding in that arithmetic can leave a value a hair
 // below the integer it stands for (a solid 255 coming out 254), so a
 // millionth is added before truncating.
-inline int mean_of(double sum, double total) { return static_cast<int>(sum / total + 0.000001); }
+inline int mean_of(double sum, double inv_total) {
+    return static_cast<int>(sum * inv_total + 0.000001);
+}
+
+// Bytes as doubles, looked up rather than converted in the inner loop.
+struct ByteValues {
+    double v[256];
+    constexpr ByteValues() : v() {
+        for (int k = 0; k < 256; k++) v[k] = k;
+    }
+    double operator[](unsigned char k) const { return v[k]; }
+};
+constexpr ByteValues byte_value;
 
 struct Taps {
     int first = 0;    // first source index
@@ -116,42 +134,57 @@ void build_taps(int i1, int i2, double d, int N, bool integrate, bool constant,
         } else {
             double dd = x1 - I1;
             weights.push_back(constant ? 1.0 : 1.0 - dd);
-            if (I1 + 1 < N) weights.push_back(constant ? 1.0 : dd);
+            // a second source pixel of weight 0 adds exactly nothing
+            if (I1 + 1 < N && (constant || dd != 0.0)) weights.push_back(constant ? 1.0 : dd);
         }
         t.count = static_cast<int>(weights.size()) - t.offset;
     }
 }
 
 // Weighted mean of the source pixels under each destination pixel, N bytes
-// per pixel each averaged on its own.
+// per pixel each averaged on its own (N = 0: nbytes, known only at run time).
 template <int N>
 void blend_rows_bytes(const char *src, int src_bpl, char *dst, int dst_bpl, int i1, int i2,
                       int j1, int j2, const std::vector<Taps> &xt, const std::vector<double> &xw,
                       const std::vector<Taps> &yt, const std::vector<double> &yw, int nbytes) {
+    constexpr int K = N > 0 ? N : 8;
     const int n = N > 0 ? N : nbytes;
-    double sum[8];
     for (int j = j1; j < j2; j++) {
         const Taps &ty = yt[static_cast<size_t>(j - j1)];
+        const double *wy = &yw[static_cast<size_t>(ty.offset)];
+        const unsigned char *srow =
+            reinterpret_cast<const unsigned char *>(src + static_cast<long>(ty.first) * src_bpl);
         unsigned char *d = reinterpret_cast<unsigned char *>(dst + static_cast<long>(j) * dst_bpl) +
                            static_cast<long>(i1) * n;
-        for (int i = i1; i < i2; i++, d += n) {
-            const Taps &tx = xt[static_cast<size_t>(i - i1)];
-            for (int c = 0; c < n; c++) sum[c] = 0.0;
+        const Taps *tx = &xt[0];
+        for (int i = i1; i < i2; i++, d += n, tx++) {
+            const double *wx = &xw[static_cast<size_t>(tx->offset)];
+            double sum[K];
+#pragma GCC unroll 8
+            for (int c = 0; c < K; c++) sum[c] = 0.0;
             double total = 0.0;
-            for (int a = 0; a < ty.count; a++) {
-                double wy = yw[static_cast<size_t>(ty.offset + a)];
-                const unsigned char *row =
-                    reinterpret_cast<const unsigned char *>(src + static_cast<long>(ty.first + a) * src_bpl) +
-                    static_cast<long>(tx.first) * n;
-                const double *wx = &xw[static_cast<size_t>(tx.offset)];
-                for (int b = 0; b < tx.count; b++, row += n) {
-                    double w = wx[b] * wy;
+            const unsigned char *row = srow + static_cast<long>(tx->first) * n;
+            for (int a = 0; a < ty.count; a++, row += src_bpl) {
+                const double wya = wy[a];
+                const unsigned char *p = row;
+                for (int b = 0; b < tx->count; b++, p += n) {
+                    const double w = wx[b] * wya;
                     total += w;
-                    for (int c = 0; c < n; c++) sum[c] += w * row[c];
+                    if (N > 0) {
+#pragma GCC unroll 8
+                        for (int c = 0; c < K; c++) sum[c] += w * byte_value[p[c]];
+                    } else {
+                        for (int c = 0; c < n; c++) sum[c] += w * p[c];
+                    }
                 }
             }
-            if (total <= 0.0) total = 1.0;
-            for (int c = 0; c < n; c++) d[c] = static_cast<unsigned char>(mean_of(sum[c], total));
+            const double inv = total > 0.0 ? 1.0 / total : 1.0;
+            if (N > 0) {
+#pragma GCC unroll 8
+                for (int c = 0; c < K; c++) d[c] = static_cast<unsigned char>(mean_of(sum[c], inv));
+            } else {
+                for (int c = 0; c < n; c++) d[c] = static_cast<unsigned char>(mean_of(sum[c], inv));
+            }
         }
     }
 }
@@ -184,10 +217,10 @@ void blend_rows_16(const char *src, int src_bpl, char *dst, int dst_bpl, int i1,
                     b += w * (p & bm);
                 }
             }
-            if (total <= 0.0) total = 1.0;
-            auto v = static_cast<uint16_t>((rm & static_cast<unsigned>(mean_of(r, total))) |
-                                           (gm & static_cast<unsigned>(mean_of(g, total))) |
-                                           (bm & static_cast<unsigned>(mean_of(b, total))));
+            const double inv = total > 0.0 ? 1.0 / total : 1.0;
+            auto v = static_cast<uint16_t>((rm & static_cast<unsigned>(mean_of(r, inv))) |
+                                           (gm & static_cast<unsigned>(mean_of(g, inv))) |
+                                           (bm & static_cast<unsigned>(mean_of(b, inv))));
             memcpy(d, &v, 2);
         }
     }
@@ -214,6 +247,7 @@ void block_mean_rows(const char *src, int src_bpl, char *dst, int dst_bpl, int i
                     reinterpret_cast<const unsigned char *>(src + static_cast<long>(J) * src_bpl) +
                     static_cast<long>(I1) * N;
                 for (int I = I1; I < I2; I++, s += N) {
+#pragma GCC unroll 4
                     for (int c = 0; c < N; c++) sum[c] += s[c];
                 }
             }
@@ -315,12 +349,12 @@ void rotate_rect_copy(int mode, const char *src, int src_bpl, char *dst, int dst
     long origin = ay * dst_bpl + ax * Bpp;
     long step_x = static_cast<long>(m.xx) * Bpp + static_cast<long>(m.yx) * dst_bpl;
     long step_y = static_cast<long>(m.xy) * Bpp + static_cast<long>(m.yy) * dst_bpl;
-    bool blocked = mode >= 4;
+    bool quarter = mode >= 4;
     switch (Bpp) {
-    case 1: rotate_loop<1>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, blocked); break;
-    case 2: rotate_loop<2>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, blocked); break;
-    case 3: rotate_loop<3>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, blocked); break;
-    case 4: rotate_loop<4>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, blocked); break;
+    case 1: rotate_loop<1>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
+    case 2: rotate_loop<2>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
+    case 3: rotate_loop<3>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
+    case 4: rotate_loop<4>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
     default: break;  // other pixel sizes are not copied
     }
 }
