@@ -366,3 +366,42 @@ TEST_F(Marking, ScreenPushes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole chain on a quadrant picture: scale by 1/2 into the scaled copy,
+// then turn that by -90 into the served copy.
+TEST_F(Marking, ScaledThenRotatedPicture) {
+    constexpr uint32_t RED = 0xff0000, GREEN = 0x00ff00, BLUE = 0x0000ff, WHITE = 0xffffff;
+    display(64, 48);
+    std::vector<uint32_t> mainbuf(64 * 48);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++)
+            mainbuf[static_cast<size_t>(y * 64 + x)] =
+                y < 24 ? (x < 32 ? RED : GREEN) : (x < 32 ? BLUE : WHITE);
+    main_fb = reinterpret_cast<char *>(mainbuf.data());
+    std::vector<uint32_t> scaled(32 * 24);
+    rfb_fb = reinterpret_cast<char *>(scaled.data());
+    rfb_bytes_per_line = 32 * 4;
+    rot_bytes_per_line = 24 * 4;
+    scaling = 1;
+    scale_fac_x = scale_fac_y = 0.5;
+    scaled_x = 32;
+    scaled_y = 24;
+    rotating = 7;
+    make_screen(24, 32);
+    rot_fb = served_.data();
+    mark_rect_as_modified(0, 0, 64, 48, 0);
+    auto at = [&](int x, int y) {
+        uint32_t v;
+        memcpy(&v, &served_[static_cast<size_t>((y * 24 + x) * 4)], 4);
+        return v;
+    };
+    EXPECT_EQ(at(4, 4), GREEN);
+    EXPECT_EQ(at(20, 4), WHITE);
+    EXPECT_EQ(at(4, 28), RED);
+    EXPECT_EQ(at(20, 28), BLUE);
+    EXPECT_RECT(marked(), 0, 0, 24, 32);
+}
+
+}  // namespace
