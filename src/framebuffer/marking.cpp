@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "control/settings.h"
@@ -45,6 +46,19 @@ template <int N>
 struct Pixel {
     unsigned char b[N];
 };
+
+// Calls f with the pixel size as a compile-time constant, so that every
+// kernel below is compiled per size; false for sizes other than 1 to 4.
+template <typename F>
+bool with_pixel_size(int Bpp, F &&f) {
+    switch (Bpp) {
+    case 1: f(std::integral_constant<int, 1>{}); return true;
+    case 2: f(std::integral_constant<int, 2>{}); return true;
+    case 3: f(std::integral_constant<int, 3>{}); return true;
+    case 4: f(std::integral_constant<int, 4>{}); return true;
+    default: return false;
+    }
+}
 
 // Copies the rectangle pixel by pixel to its rotated place. The destination
 // offset moves by a constant step per column and per row, so the loops have
@@ -349,14 +363,11 @@ void rotate_rect_copy(int mode, const char *src, int src_bpl, char *dst, int dst
     long origin = ay * dst_bpl + ax * Bpp;
     long step_x = static_cast<long>(m.xx) * Bpp + static_cast<long>(m.yx) * dst_bpl;
     long step_y = static_cast<long>(m.xy) * Bpp + static_cast<long>(m.yy) * dst_bpl;
-    bool quarter = mode >= 4;
-    switch (Bpp) {
-    case 1: rotate_loop<1>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
-    case 2: rotate_loop<2>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
-    case 3: rotate_loop<3>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
-    case 4: rotate_loop<4>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2, quarter); break;
-    default: break;  // other pixel sizes are not copied
-    }
+    // other pixel sizes are not copied
+    with_pixel_size(Bpp, [&](auto n) {
+        rotate_loop<decltype(n)::value>(src, src_bpl, dst, origin, step_x, step_y, x1, y1, x2, y2,
+                                        mode >= 4);
+    });
 }
 
 void rotate_fb(int x1, int y1, int x2, int y2) {
@@ -452,12 +463,11 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
         constant_weights = -1;
         mag_int = -1;
     }
-    int inverse_n = 0;
     if (constant_weights < 0 || mag_int < 0) {
         constant_weights = 0;
         mag_int = 0;
         if (factor_x == factor_y) {
-            inverse_n = first_exact(2, 128, [](int n) { return 1.0 / n; }, factor_x);
+            int inverse_n = first_exact(2, 128, [](int n) { return 1.0 / n; }, factor_x);
             if (blend && shrink && !interpolate && inverse_n && Nx % inverse_n == 0 &&
                 Ny % inverse_n == 0) {
                 constant_weights = 1;
@@ -481,54 +491,42 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
     const int j1 = nfix(floor_int(Y1 / dy), ny);
     const int j2 = nfix(ceil_int((Y2 + 1) / dy) - 1, ny) + 1;
 
+    const char *s = src_fb;
+    const int sb = src_bytes_per_line;
+    char *d = dst_fb;
+    const int db = dst_bytes_per_line;
+    const bool integrate = shrink && !interpolate;
     if (mark && !blend && mag_int > 0 && Bpp != 3) {
-        switch (Bpp) {
-        case 4: magnify_rows<4>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, mag_int, Nx, Ny, nx, ny, X1, Y1, X2, Y2); break;
-        case 2: magnify_rows<2>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, mag_int, Nx, Ny, nx, ny, X1, Y1, X2, Y2); break;
-        case 1: magnify_rows<1>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, mag_int, Nx, Ny, nx, ny, X1, Y1, X2, Y2); break;
-        default: break;
-        }
-    } else if (i2 > i1 && j2 > j1) {
-        const bool integrate = shrink && !interpolate;
-        bool done = false;
-        if (blend && constant_weights == 1 && integrate) {
-            inverse_n = static_cast<int>(dx + 0.5);  // the block side n of 1/n
-            switch (Bpp) {
-            case 4: block_mean_rows<4>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, i1, i2, j1, j2, inverse_n, Nx, Ny); done = true; break;
-            case 3: block_mean_rows<3>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, i1, i2, j1, j2, inverse_n, Nx, Ny); done = true; break;
-            case 1: block_mean_rows<1>(src_fb, src_bytes_per_line, dst_fb, dst_bytes_per_line, i1, i2, j1, j2, inverse_n, Nx, Ny); done = true; break;
-            default: break;  // 16-bit pixels take the general path with unit weights
-            }
-        }
-        if (!done) {
-            std::vector<Taps> xt, yt;
-            std::vector<double> xw, yw;
-            const bool constant = constant_weights == 1;
-            build_taps(i1, i2, dx, Nx, integrate, constant, xt, xw);
-            build_taps(j1, j2, dy, Ny, integrate, constant, yt, yw);
-            const char *s = src_fb;
-            const int sb = src_bytes_per_line;
-            char *d = dst_fb;
-            const int db = dst_bytes_per_line;
-            if (!blend) {
-                switch (Bpp) {
-                case 4: nearest_rows<4>(s, sb, d, db, i1, i2, j1, j2, xt, yt); break;
-                case 3: nearest_rows<3>(s, sb, d, db, i1, i2, j1, j2, xt, yt); break;
-                case 2: nearest_rows<2>(s, sb, d, db, i1, i2, j1, j2, xt, yt); break;
-                case 1: nearest_rows<1>(s, sb, d, db, i1, i2, j1, j2, xt, yt); break;
-                default: break;  // other pixel sizes are not written
-                }
-            } else {
-                switch (Bpp) {
-                case 4: blend_rows_bytes<4>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, 4); break;
-                case 3: blend_rows_bytes<3>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, 3); break;
-                case 2: blend_rows_16(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw); break;
-                case 1: blend_rows_bytes<1>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, 1); break;
-                default:
-                    if (Bpp > 0 && Bpp <= 8) blend_rows_bytes<0>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, Bpp);
-                    break;
-                }
-            }
+        with_pixel_size(Bpp, [&](auto n) {
+            magnify_rows<decltype(n)::value>(s, sb, d, db, mag_int, Nx, Ny, nx, ny, X1, Y1, X2, Y2);
+        });
+    } else if (i2 <= i1 || j2 <= j1) {
+        // nothing to recompute
+    } else if (blend && constant_weights == 1 && integrate && Bpp != 2 && Bpp >= 1 && Bpp <= 4) {
+        const int side = static_cast<int>(dx + 0.5);  // the n of 1/n
+        with_pixel_size(Bpp, [&](auto n) {
+            block_mean_rows<decltype(n)::value>(s, sb, d, db, i1, i2, j1, j2, side, Nx, Ny);
+        });
+    } else {
+        // 16-bit pixels and the other factors: per-column and per-row taps
+        std::vector<Taps> xt, yt;
+        std::vector<double> xw, yw;
+        const bool constant = constant_weights == 1;
+        build_taps(i1, i2, dx, Nx, integrate, constant, xt, xw);
+        build_taps(j1, j2, dy, Ny, integrate, constant, yt, yw);
+        if (!blend) {
+            // other pixel sizes are not written
+            with_pixel_size(Bpp, [&](auto n) {
+                nearest_rows<decltype(n)::value>(s, sb, d, db, i1, i2, j1, j2, xt, yt);
+            });
+        } else if (Bpp == 2) {
+            blend_rows_16(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw);
+        } else if (Bpp > 0 && Bpp <= 8) {
+            bool done = with_pixel_size(Bpp, [&](auto n) {
+                constexpr int N = decltype(n)::value;
+                blend_rows_bytes<N>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, N);
+            });
+            if (!done) blend_rows_bytes<0>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, Bpp);
         }
     }
     if (mark) mark_rect_as_modified(i1, j1, i2, j2, 1);

@@ -98,6 +98,18 @@ TEST(RawfbTransforms, ScaledByHalf) {
                    {{4, 4, RED}, {28, 4, GREEN}, {4, 20, BLUE}, {28, 20, WHITE}});
 }
 
+TEST(RawfbTransforms, EqualWeightShrinkingIsAnnouncedOnce) {
+    REQUIRE_RAWFB();
+    RawServer s({"-scale", "1/2"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ASSERT_TRUE(fetch_frame(s.port).ok);
+    ASSERT_TRUE(fetch_frame(s.port).ok);
+    EXPECT_EQ(count_of(s.proc.err(),
+                       "scale_and_mark_rect: using constant pixel weight speedup for 1/2\n"),
+              1u)
+        << s.proc.err();
+}
+
 TEST(RawfbTransforms, ScaledByTwoWithoutBlending) {
     REQUIRE_RAWFB();
     expect_picture({"-scale", "2:nb"}, 128, 96,

@@ -329,7 +329,12 @@ TEST(ScaleRect, HalfIsThePlainMeanOfEachBlockAndSaysSo) {
             ASSERT_EQ(*dst.at(i, j), s / 4) << i << "," << j;
             ASSERT_EQ(dst.at(i, j)[3], s / 4);
         }
-    EXPECT_EQ(count_lines("scale_and_mark_rect: using constant pixel weight speedup for 1/2\n"), 1u);
+    // said at most once per process (an earlier test may have said it)
+    const std::string said = "scale_and_mark_rect: using constant pixel weight speedup for 1/2\n";
+    EXPECT_LE(count_lines(said), 1u);
+    log_lines.clear();
+    scale_into(src, dst, 0.5, 0.5, 1, 0, 0, 0, 64, 32);
+    EXPECT_EQ(count_lines(said), 0u);
 }
 
 TEST(ScaleRect, TwoThirdsWeighsPartlyCoveredPixels) {
