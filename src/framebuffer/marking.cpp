@@ -1,6 +1,7 @@
 // Change marking: bringing the scaled and rotated copies up to date for a
 // changed rectangle and telling LibVNCServer about it; the resampler and the
 // coordinate maps of the rotation modes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -240,33 +241,48 @@ void blend_rows_16(const char *src, int src_bpl, char *dst, int dst_bpl, int i1,
     }
 }
 
-// Sums of n x n blocks where every source pixel weighs the same: integer
-// sums and one division per channel.
+// Means of n x n blocks where every source pixel weighs the same. Each
+// destination row sums its source rows into one line of integer sums; the
+// quotient comes from a multiplication (exact here: with at most 128 x 128
+// pixels per block a true fraction is far above the millionth added).
 template <int N>
 void block_mean_rows(const char *src, int src_bpl, char *dst, int dst_bpl, int i1, int i2,
                      int j1, int j2, int n, int Nx, int Ny) {
+    const int cols = i2 - i1;
+    std::vector<uint32_t> acc(static_cast<size_t>(cols) * N);
+    // columns past the source (a padded destination) repeat its last pixel
+    std::vector<int> start(static_cast<size_t>(cols)), width(static_cast<size_t>(cols));
+    for (int i = i1; i < i2; i++) {
+        int I1 = i * n;
+        if (I1 > Nx - 1) I1 = Nx - 1;
+        start[static_cast<size_t>(i - i1)] = I1;
+        width[static_cast<size_t>(i - i1)] = (I1 + n < Nx ? I1 + n : Nx) - I1;
+    }
     for (int j = j1; j < j2; j++) {
         int J1 = j * n;
         if (J1 > Ny - 1) J1 = Ny - 1;
-        int J2 = J1 + n < Ny ? J1 + n : Ny;
-        unsigned char *d = reinterpret_cast<unsigned char *>(dst + static_cast<long>(j) * dst_bpl) +
-                           static_cast<long>(i1) * N;
-        for (int i = i1; i < i2; i++, d += N) {
-            int I1 = i * n;
-            if (I1 > Nx - 1) I1 = Nx - 1;
-            int I2 = I1 + n < Nx ? I1 + n : Nx;
-            unsigned sum[N] = {};
-            for (int J = J1; J < J2; J++) {
-                const unsigned char *s =
-                    reinterpret_cast<const unsigned char *>(src + static_cast<long>(J) * src_bpl) +
-                    static_cast<long>(I1) * N;
-                for (int I = I1; I < I2; I++, s += N) {
+        const int J2 = J1 + n < Ny ? J1 + n : Ny;
+        std::fill(acc.begin(), acc.end(), 0u);
+        for (int J = J1; J < J2; J++) {
+            const unsigned char *row =
+                reinterpret_cast<const unsigned char *>(src + static_cast<long>(J) * src_bpl);
+            uint32_t *a = acc.data();
+            for (int k = 0; k < cols; k++, a += N) {
+                const unsigned char *p = row + static_cast<long>(start[static_cast<size_t>(k)]) * N;
+                const int w = width[static_cast<size_t>(k)];
+                for (int I = 0; I < w; I++, p += N) {
 #pragma GCC unroll 4
-                    for (int c = 0; c < N; c++) sum[c] += s[c];
+                    for (int c = 0; c < N; c++) a[c] += p[c];
                 }
             }
-            unsigned total = static_cast<unsigned>((J2 - J1) * (I2 - I1));
-            for (int c = 0; c < N; c++) d[c] = static_cast<unsigned char>(sum[c] / total);
+        }
+        unsigned char *d = reinterpret_cast<unsigned char *>(dst + static_cast<long>(j) * dst_bpl) +
+                           static_cast<long>(i1) * N;
+        const uint32_t *a = acc.data();
+        for (int k = 0; k < cols; k++, a += N, d += N) {
+            const double inv = 1.0 / ((J2 - J1) * width[static_cast<size_t>(k)]);
+#pragma GCC unroll 4
+            for (int c = 0; c < N; c++) d[c] = static_cast<unsigned char>(mean_of(a[c], inv));
         }
     }
 }

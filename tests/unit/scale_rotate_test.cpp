@@ -337,6 +337,30 @@ TEST(ScaleRect, HalfIsThePlainMeanOfEachBlockAndSaysSo) {
     EXPECT_EQ(count_lines(said), 0u);
 }
 
+// A destination padded beyond the exact size repeats the last source
+// column and row instead of reading past them.
+TEST(ScaleRect, PaddedDestinationOfEqualWeightShrinking) {
+    Image src(8, 8, 4), dst(6, 5, 4, 0x55);
+    std::mt19937 rng(3);
+    for (char &c : src.px) c = static_cast<char>(rng() & 0x7f);
+    scale_into(src, dst, 0.5, 0.5, 1, 0, 0, 0, 8, 8);
+    for (int j = 0; j < 5; j++)
+        for (int i = 0; i < 6; i++) {
+            if (i == 5) {  // beyond what a change of the source can reach
+                ASSERT_EQ(dst.pixel(i, j), 0x55555555u);
+                continue;
+            }
+            int x0 = i < 4 ? 2 * i : 7, xn = i < 4 ? 2 : 1;
+            int y0 = j < 4 ? 2 * j : 7, yn = j < 4 ? 2 : 1;
+            for (int c = 0; c < 4; c++) {
+                int sum = 0;
+                for (int y = y0; y < y0 + yn; y++)
+                    for (int x = x0; x < x0 + xn; x++) sum += src.at(x, y)[c];
+                ASSERT_EQ(dst.at(i, j)[c], sum / (xn * yn)) << i << "," << j << " " << c;
+            }
+        }
+}
+
 TEST(ScaleRect, TwoThirdsWeighsPartlyCoveredPixels) {
     // along x: 0, 90, 180 -> (0 + 90/2) / 1.5 and (90/2 + 180) / 1.5
     Image src(3, 1, 4), dst(2, 1, 4);
