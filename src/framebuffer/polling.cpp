@@ -10,6 +10,7 @@
 #include "connections/settings.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/input.h"
 #include "framebuffer/polling_engine.h"
 #include "framebuffer/tiles.h"
 #include "input/settings.h"
@@ -270,9 +271,4 @@ void ping_clients(int n) {
         mark_rect_as_modified(0, 0, 1, 1, 1);
         last_send = now;
     }
-}
-
-void mark_rect_as_modified(int x1, int y1, int x2, int y2, int) {
-    if (!screen || x2 <= x1 || y2 <= y1) return;
-    rfbMarkRectAsModified(screen, x1, y1, x2, y2);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.h"
-#include "framebuffer/polling_placeholders.h"
+#include "framebuffer/framebuffer.h"
 
 
 // Line offsets within a 32-line band, in the order successive passes use them:

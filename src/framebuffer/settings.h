@@ -166,3 +166,34 @@ inline int scan_in_progress = 0;
 inline int fb_copy_in_progress = 0;        // the pointer hook reads it
 inline int nap_diff_count = 0;
 inline int xdamage_tile_count = 0;         // LEAD: owned by the damage hints
+
+// ---- scaling, rotation, change marking and blackouts --------------------------
+inline int scaling_blend = 1;              // 0 "nb", 1 blend, 2 "fb"
+inline int scaling_nomult4 = 0;            // ":n4"
+inline int scaling_pad = 0;                // ":pad"
+inline int scaling_interpolate = 0;        // ":in"
+inline int scale_numer = 0, scale_denom = 0;
+inline int scaling_cursor = 0;
+inline double scale_cursor_fac_x = 1.0, scale_cursor_fac_y = 1.0;
+inline int scaling_cursor_blend = 1;
+inline int scaling_cursor_interpolate = 0;
+inline int scale_cursor_numer = 0, scale_cursor_denom = 0;
+inline int scaled_x = 0, scaled_y = 0;     // served size before rotation when scaling
+inline int rotating = 0;                   // rotation mode 0..7
+inline int rotating_same = 1;              // 1 when the rotation keeps width and height
+inline int rotating_cursors = 0;           // cursor shapes are rotated too
+struct BlackoutRect {
+    int x1, y1, x2, y2;                    // display pixels, right and bottom exclusive
+};
+struct TileBlackoutEntry {
+    BlackoutRect bo[32];                   // parts of the blackouts inside the tile
+    int cover;                             // 0 clear, 1 partly hidden, 2 wholly hidden
+    int count;                             // valid entries of bo
+};
+inline BlackoutRect blackr[100] = {};
+inline int blackouts = 0;
+inline int blackout_ptr = 0;               // "noptr": the pointer is held out
+inline TileBlackoutEntry *tile_blackout = nullptr;  // one per tile
+
+// ---- damage hints ---------------------------------------------------------------------------
+inline int XD_tot = 0, XD_skip = 0;        // scan lines considered / skipped by hints
