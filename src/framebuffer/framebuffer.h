@@ -24,7 +24,7 @@ struct XImage {
 XImage *initialize_xdisplay_fb();
 void initialize_screen(int *argc, char **argv, XImage *fb);
 int scan_for_updates(int count_only);
-void copy_screen();
+int copy_screen();
 void nap_sleep(int ms, int split);
 void mark_rect_as_modified(int x1, int y1, int x2, int y2, int force);
 int shm_clean_all(int fast);   // frees the polling images; returns the last tile row released
@@ -42,7 +42,6 @@ void initialize_polling_images();
 void initialize_blackouts_and_xinerama();
 void solid_bg(int restore);
 void initialize_xdamage();
-void refresh_screen(int push);
 
 // ---- raw framebuffer sources -----------------------------------------------------
 XImage *initialize_raw_fb(int reset);
@@ -112,3 +111,43 @@ ServedLayout screen_served_layout(int w0, int h0, int bpl0);
 // Rounds a scaled width and height as viewers want them: padded to the
 // scale denominator with :pad, and the width to a multiple of 4 unless :n4.
 void round_scaled_size(int *w, int *h, int denom, int pad, int nomult4);
+
+// ---- scale and rotate grammars, change marking, blackouts and screen pushes ----
+void parse_scale_string(const char *str, double *factor_x, double *factor_y, int *scaling,
+                        int *blend, int *nomult4, int *pad, int *interpolate, int *numer,
+                        int *denom, int ref_width, int ref_height);
+int parse_rotate_string(char *str, int *mode);
+int scale_round(int len, double factor);
+void mark_wrapper(int x1, int y1, int x2, int y2);
+void rotate_coords(int x, int y, int *xo, int *yo, int W, int H);
+void rotate_coords_inverse(int x, int y, int *xo, int *yo, int W, int H);
+// Copies the pixels x1..x2 x y1..y2 of a W x H frame to their places under
+// rotation mode; dst is the rotated frame.
+void rotate_rect_copy(int mode, const char *src, int src_bpl, char *dst, int dst_bpl, int Bpp,
+                      int W, int H, int x1, int y1, int x2, int y2);
+void rotate_fb(int x1, int y1, int x2, int y2);
+char *rotate_curs(char *dest, char *src, int w, int h, int bytes_per_pixel);
+void scale_and_mark_rect(int X1, int Y1, int X2, int Y2, int mark);
+void scale_rect(double factor_x, double factor_y, int blend, int interpolate, int Bpp,
+                char *src_fb, int src_bytes_per_line, char *dst_fb, int dst_bytes_per_line, int Nx,
+                int Ny, int nx, int ny, int X1, int Y1, int X2, int Y2, int mark);
+// A viewer's pointer position in display pixels: undoes rotation, then scaling.
+void viewer_to_display(int x, int y, int *xo, int *yo);
+// Parses a -blackout value against a W x H display into out (at most max).
+int parse_blackouts(const char *str, int W, int H, BlackoutRect *out, int max, int *noptr);
+void compute_tile_blackouts(const BlackoutRect *rects, int n, int W, int H, int tw, int th,
+                            int ntx, int nty, TileBlackoutEntry *tiles);
+void check_xinerama_clip();
+// Blanks the blackouts inside the display rectangle x1..x2 x y1..y2 held in
+// fb, whose first byte is display pixel (x1, y1) and whose rows are bpl
+// bytes apart (pixel size from bpp). Every read of the display goes through
+// this before its pixels are compared with or copied into main_fb.
+void blackout_region_in(char *fb, int bpl, int x1, int y1, int x2, int y2);
+// 1 + index of the blackout that holds (x, y), edges included; 0 for none.
+int pointer_in_blackout(int x, int y);
+void zero_fb(int x1, int y1, int x2, int y2);
+void refresh_screen(int n);
+void push_black_screen(int n);
+void push_sleep(int n);
+int xdamage_hint_skip(int y);
+void collect_non_X_xdamage(int x, int y, int w, int h, int call);

@@ -11,10 +11,11 @@ void fb_update_sent(int *count) {
     if (count) *count = 0;
 }
 void check_pm() {}
-void initialize_blackouts_and_xinerama() {}
 void solid_bg(int) {}
 
 // No source in this build reports its own changes: polling reads every line.
 void initialize_xdamage() {}
 
-void refresh_screen(int) {}
+// Without a hint producer no scan line is skipped and nothing is collected.
+int xdamage_hint_skip(int) { return 0; }
+void collect_non_X_xdamage(int, int, int, int, int) {}

@@ -126,3 +126,74 @@ inline unsigned long main_red_mask = 0, main_green_mask = 0, main_blue_mask = 0;
 inline unsigned short main_red_max = 0, main_green_max = 0, main_blue_max = 0;
 inline unsigned short main_red_shift = 0, main_green_shift = 0, main_blue_shift = 0;
 inline int scaling_copyrect = 1;            // -scale ...:cr / :nocr
+
+// ---- polling engine and tile grid --------------------------------------------------------
+inline int naptile = 4;                    // fewer changed tiles than this is a quiet pass
+inline int napfac = 4;                     // a quiet-screen nap is napfac x waitms ...
+inline int napmax = 1500;                  // ... but at most this many ms
+inline int no_fbu_blank = 30;              // seconds without updates sent before naps
+struct XImage;
+struct TileChangeBox {                     // where in a tile the change lies
+    short first_line, last_line;
+    short first_x, last_x;                 // -1 when not determined
+    short left_diff, right_diff, top_diff, bot_diff;
+};
+struct UpdateHint {
+    int x, y, w, h;
+};
+inline int ntiles = 0;
+inline int fs_factor = 0;                  // stripes of a whole-screen read, 0 = none
+inline unsigned char *tile_has_diff = nullptr;
+inline unsigned char *tile_has_xdamage_diff = nullptr;
+inline unsigned char *tile_row_has_xdamage_diff = nullptr;
+inline unsigned char *tile_tried = nullptr;
+inline unsigned char *tile_copied = nullptr;
+inline TileChangeBox *tile_region = nullptr;
+inline UpdateHint *hint_list = nullptr;
+inline XImage *scanline = nullptr;         // polling images
+inline XImage *fullscreen = nullptr;
+inline XImage *snaprect = nullptr;
+inline XImage **tile_row = nullptr;        // [1..ntiles_x]
+struct ShmSegmentRecord {                  // X11 shared memory only; unused here
+    int shmid, shmaddr, readOnly;
+};
+inline ShmSegmentRecord scanline_shm = {-1, -1, 0};
+inline ShmSegmentRecord fullscreen_shm = {-1, -1, 0};
+inline ShmSegmentRecord snaprect_shm = {-1, -1, 0};
+inline ShmSegmentRecord *tile_row_shm = nullptr;
+inline int scan_count = 0;                 // index into the scan-line order
+inline int scan_in_progress = 0;
+inline int fb_copy_in_progress = 0;        // the pointer hook reads it
+inline int nap_diff_count = 0;
+inline int xdamage_tile_count = 0;         // LEAD: owned by the damage hints
+
+// ---- scaling, rotation, change marking and blackouts --------------------------
+inline int scaling_blend = 1;              // 0 "nb", 1 blend, 2 "fb"
+inline int scaling_nomult4 = 0;            // ":n4"
+inline int scaling_pad = 0;                // ":pad"
+inline int scaling_interpolate = 0;        // ":in"
+inline int scale_numer = 0, scale_denom = 0;
+inline int scaling_cursor = 0;
+inline double scale_cursor_fac_x = 1.0, scale_cursor_fac_y = 1.0;
+inline int scaling_cursor_blend = 1;
+inline int scaling_cursor_interpolate = 0;
+inline int scale_cursor_numer = 0, scale_cursor_denom = 0;
+inline int scaled_x = 0, scaled_y = 0;     // served size before rotation when scaling
+inline int rotating = 0;                   // rotation mode 0..7
+inline int rotating_same = 1;              // 1 when the rotation keeps width and height
+inline int rotating_cursors = 0;           // cursor shapes are rotated too
+struct BlackoutRect {
+    int x1, y1, x2, y2;                    // display pixels, right and bottom exclusive
+};
+struct TileBlackoutEntry {
+    BlackoutRect bo[32];                   // parts of the blackouts inside the tile
+    int cover;                             // 0 clear, 1 partly hidden, 2 wholly hidden
+    int count;                             // valid entries of bo
+};
+inline BlackoutRect blackr[100] = {};
+inline int blackouts = 0;
+inline int blackout_ptr = 0;               // "noptr": the pointer is held out
+inline TileBlackoutEntry *tile_blackout = nullptr;  // one per tile
+
+// ---- damage hints ---------------------------------------------------------------------------
+inline int XD_tot = 0, XD_skip = 0;        // scan lines considered / skipped by hints

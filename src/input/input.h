@@ -1,6 +1,8 @@
 // Public surface of viewer input and the cursor.
 #pragma once
 
+#include <rfb/rfb.h>
+
 #include "input/settings.h"
 
 struct _rfbScreenInfo;
@@ -21,3 +23,5 @@ int get_keystate(int *keys);
 // "none" or any text beginning with "X"), else 0.
 int known_cursors_mode(const char *mode);
 void initialize_cursors_mode();
+// Pointer events: from a viewer, or (mask -1) the queue drained under -threads.
+void pointer_event(int mask, int x, int y, rfbClientPtr client);

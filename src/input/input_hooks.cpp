@@ -18,3 +18,7 @@ int get_keystate(int *keys) {
     for (int k = 0; k < 256; k++) keys[k] = 0;
     return 0;
 }
+
+// Viewer pointer events are not delivered anywhere yet; the queue that
+// -threads drains stays empty.
+void pointer_event(int, int, int, rfbClientPtr) {}

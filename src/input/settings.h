@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 
 inline int got_user_input = 0;
 inline int got_pointer_input = 0;
@@ -73,3 +74,10 @@ inline char *sel_direction = nullptr;       // -seldir
 // ---- set while the settings are made consistent -------------------------------------------
 inline int show_multiple_cursors = 0;      // the cursor follows the desktop's windows
 inline int alt_arrow_max = 6;               // highest -arrow number
+
+// ---- when viewers last gave input ----------------------------------------------------------
+inline time_t last_event = 0;              // a viewer connected or gave input
+inline time_t last_input = 0;              // a viewer gave input
+inline time_t last_local_input = 0;        // the desktop's own user gave input
+inline int saw_ultra_chat = 0;             // an UltraVNC chat message arrived
+inline int saw_ultra_file = 0;             // an UltraVNC file transfer arrived
