@@ -406,6 +406,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     screen->setTranslateFunction = set_xlate_wrapper;
+    screen->newClientHook = new_client;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();
