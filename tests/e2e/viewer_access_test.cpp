@@ -153,8 +153,18 @@ TEST(ViewerAccess, AllowFileIsReadAgainAtEveryConnection) {
 
 // ---- -once ---------------------------------------------------------------------------------
 
-TEST(ViewerOnce, ServerEndsWhenTheViewerLeaves) {
-    Server s({});
+// Each -once case runs in the default mode and with -threads, where the
+// library marks every closed client RFB_SHUTDOWN, a failed password too.
+class ViewerOnce : public ::testing::TestWithParam<const char *> {
+protected:
+    std::vector<std::string> mode(std::vector<std::string> a) const {
+        if (*GetParam()) a.push_back(GetParam());
+        return a;
+    }
+};
+
+TEST_P(ViewerOnce, ServerEndsWhenTheViewerLeaves) {
+    Server s(mode({}));
     ASSERT_TRUE(s.ready()) << s.proc.err();
     {
         HeldViewer v;
@@ -172,15 +182,18 @@ TEST(ViewerOnce, ServerEndsWhenTheViewerLeaves) {
     EXPECT_FALSE(has(s.proc.err(), "invalid password or early disconnect"));
 }
 
-TEST(ViewerOnce, AFailedPasswordKeepsTheServerWaiting) {
-    Server s({"-passwd", "right-one"});
+TEST_P(ViewerOnce, AFailedPasswordKeepsTheServerWaiting) {
+    Server s(mode({"-passwd", "right-one"}));
     ASSERT_TRUE(s.ready()) << s.proc.err();
     HeldViewer bad;
     EXPECT_FALSE(bad.connect(s.port, "wrong-one"));
-    EXPECT_TRUE(s.proc.wait_for_err("connect_once: invalid password or early disconnect.  2", 5.0))
+    EXPECT_TRUE(s.proc.wait_for_err("connect_once: invalid password or early disconnect.  ", 5.0))
         << s.proc.err();
     EXPECT_TRUE(s.proc.wait_for_err("connect_once: waiting for next connection.", 5.0));
     EXPECT_FALSE(has(s.proc.err(), "viewer exited."));
+    if (!*GetParam()) {
+        EXPECT_TRUE(has(s.proc.err(), "connect_once: invalid password or early disconnect.  2\n"));
+    }
 
     {
         HeldViewer good;
@@ -192,7 +205,12 @@ TEST(ViewerOnce, AFailedPasswordKeepsTheServerWaiting) {
     EXPECT_TRUE(has(s.proc.err(), "viewer exited.")) << s.proc.err();
 }
 
-TEST(ViewerOnce, ConnectOrExitEndsWithStatusOneOnAFailedPassword) {
+INSTANTIATE_TEST_SUITE_P(Modes, ViewerOnce, ::testing::Values("", "-threads"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "threads" : "default");
+                         });
+
+TEST(ViewerOnceExit, ConnectOrExitEndsWithStatusOneOnAFailedPassword) {
     Server s({"-passwd", "right-one", "-connect_or_exit", "127.0.0.1:1"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     HeldViewer bad;
@@ -204,7 +222,7 @@ TEST(ViewerOnce, ConnectOrExitEndsWithStatusOneOnAFailedPassword) {
         << s.proc.err();
 }
 
-TEST(ViewerOnce, SharedServerEndsWithTheLastViewer) {
+TEST(ViewerOnceExit, SharedServerEndsWithTheLastViewer) {
     Server s({"-shared"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     HeldViewer first, second;
