@@ -1,6 +1,7 @@
 // The command gate, the command runner with its statuses, input, output and
 // RFB_* environment, and the accept policy with its action lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rfb/rfb.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "connections/connections.h"
 #include "framebuffer/settings.h"
@@ -275,6 +277,54 @@ TEST_F(Commands, AcceptCommandsAndActionLines) {
     }
     accept_cmd = nullptr;
     raw_fb = save_raw;
+}
+
+TEST_F(Commands, XmessageAsksWithTheAddressAsOneArgument) {
+    // A stand-in xmessage records its arguments, one per line, and answers
+    // with the status in the file "answer".
+    TempDir d;
+    std::string script = d.file("xmessage",
+                                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + d.path() +
+                                    "/args\nexit $(cat " + d.path() + "/answer)\n");
+    chmod(script.c_str(), 0755);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (d.path() + ":" + old_path).c_str(), 1);
+    struct Row {
+        int viewonly_setting;
+        const char *answer;
+        int expect;
+        bool viewonly;
+        const char *buttons;
+    };
+    const Row rows[] = {
+        {0, "0", 1, false, "yes:0,no:2,view-only:3"},
+        {0, "3", 1, true, "yes:0,no:2,view-only:3"},
+        {0, "2", 0, false, "yes:0,no:2,view-only:3"},
+        {1, "0", 1, false, "yes:0,no:2"},
+        {1, "3", 0, false, "yes:0,no:2"},
+    };
+    int save_view_only = view_only;
+    for (const Row &r : rows) {
+        view_only = r.viewonly_setting;
+        d.file("answer", std::string(r.answer) + "\n");
+        accept_cmd = strdup("xmessage");
+        // An address text that a shell would act on must reach xmessage as it is.
+        FakeClient c("10.0.0.1'; touch pwned; '`id`$(id)");
+        EXPECT_EQ(accept_client(c.cl), r.expect) << r.answer;
+        EXPECT_EQ(c.cl->viewOnly != 0, r.viewonly) << r.answer;
+        std::ifstream in(d.path() + "/args");
+        std::vector<std::string> args;
+        std::string line;
+        while (std::getline(in, line)) args.push_back(line);
+        std::vector<std::string> want = {"-buttons", r.buttons, "-center",
+                                         "tavelo: accept connection from 10.0.0.1'; touch pwned; '`id`$(id)?"};
+        EXPECT_EQ(args, want) << r.answer;
+        unlink((d.path() + "/args").c_str());
+    }
+    EXPECT_NE(access("pwned", F_OK), 0);
+    view_only = save_view_only;
+    accept_cmd = nullptr;
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(AcceptDeathTest, AMalformedActionLineEndsTheServer) {
