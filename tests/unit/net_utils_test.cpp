@@ -238,9 +238,33 @@ TEST(NetUtils, IdentRepliesAreCleaned) {
     for (const Row &r : rows) EXPECT_EQ(clean_ident_user(r.reply), r.user) << r.reply;
 }
 
-// A one-shot ident server on 127.0.0.1:113 that records the request.
+// An ident server on 127.0.0.1:113 that answers every request with user1
+// and records the last request; probes that connect and close are skipped.
 TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     SettingsGuard g;
+    host_lookup = 0;
+    rfbClientRec client{};
+    char host[] = "127.0.0.1";
+    client.host = host;
+    client.sock = -1;
+    {
+        // First without a server: the record's Unix name stands in.
+        char *record_user = nullptr;
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(113);
+        bool busy = connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        if (!busy) {
+            Text result(ident_username_rec(&client, &record_user, "alice"));
+            EXPECT_EQ(result.str(), "alice@unknown");
+            ASSERT_NE(record_user, nullptr);
+            EXPECT_STREQ(record_user, "unknown-user");
+        }
+        free(record_user);
+    }
     host_lookup = 1;
     int srv = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -254,13 +278,13 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
         GTEST_SKIP() << "port 113 is not ours to use here";
     }
     std::string request;
+    std::atomic<bool> stop{false};
     std::thread server([&] {
-        // The probe connects first and closes; the query comes second.
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 20 && !stop; ++round) {
             pollfd p{srv, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return;
+            if (poll(&p, 1, 500) <= 0) continue;
             int c = accept(srv, nullptr, nullptr);
-            if (c < 0) return;
+            if (c < 0) continue;
             char buf[64];
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 1000) > 0) {
@@ -270,8 +294,6 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
                     const char reply[] = "6191, 23 : USERID : UNIX : user1\r\n";
                     ssize_t w = write(c, reply, sizeof reply - 1);
                     (void)w;
-                    close(c);
-                    return;
                 }
             }
             close(c);
@@ -280,12 +302,10 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     Listener viewer_side(AF_INET);
     int cfd = connect_tcp("127.0.0.1", viewer_side.port);
     int sfd = accept(viewer_side.fd, nullptr, nullptr);
-    rfbClientRec client{};
-    char host[] = "127.0.0.1";
-    client.host = host;
     client.sock = sfd;
     char *record_user = nullptr;
-    Text result(ident_username_rec(&client, &record_user, nullptr));
+    Text result(ident_username_rec(&client, &record_user, "alice"));
+    stop = true;
     server.join();
     close(srv);
     EXPECT_EQ(result.str(), "user1@localhost");
@@ -299,22 +319,6 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     free(record_user);
     close(cfd);
     close(sfd);
-}
-
-TEST(NetUtils, IdentWithoutServerFallsBackToTheUnixName) {
-    SettingsGuard g;
-    host_lookup = 0;
-    rfbClientRec client{};
-    char host[] = "127.0.0.1";
-    client.host = host;
-    client.sock = -1;
-    char *record_user = nullptr;
-    // Nothing listens on port 113 unless the test above runs at the same
-    // time; its server answers only once.
-    Text result(ident_username_rec(&client, &record_user, "alice"));
-    std::string r = result.str();
-    EXPECT_TRUE(r == "alice@unknown" || r == "user1@unknown") << r;
-    free(record_user);
 }
 
 }  // namespace
