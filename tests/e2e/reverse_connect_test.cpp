@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -397,6 +398,26 @@ TEST(ReverseConnect, RefusedViewerEndsUnderConnectOrExit) {
     EXPECT_EQ(r.exit.status, 1);
     EXPECT_NE(r.err.find("reverse_connect: 127.0.0.1:" + std::to_string(port) + " failed"),
               std::string::npos) << r.err;
+}
+
+TEST(ReverseConnect, ConnectFileHandsOverAViewerList) {
+    TempDir dir;
+    std::string file = dir.file("connect", "");
+    ListenSock viewer;
+    TaveloProcess t(server({"-connect", file}));
+    ASSERT_TRUE(t.wait_for_out("PORT=", 10.0)) << t.err();
+    {
+        std::ofstream f(file);
+        f << viewer.where() << " ignored-words\n";
+    }
+    int c = accept_within(viewer.fd, 10.0);
+    ASSERT_GE(c, 0) << t.err();
+    EXPECT_EQ(read_n(c, kVersion.size()), kVersion);
+    close(c);
+    EXPECT_TRUE(t.wait_for_err("read connect file: " + viewer.where() + "\n", 5.0)) << t.err();
+    std::ifstream f(file);
+    std::string rest((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "");
 }
 
 // A viewer port whose accept queue is full drops the server's SYNs: without
