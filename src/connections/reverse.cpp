@@ -196,7 +196,9 @@ int connect_one(const std::string &item_in) {
             }
         }
         drop_ipv6_client_ip();
+        bool silent = sock < 0 && pre && !connect_proxy;   // a repeater that is not there
         free(pre);
+        if (!cl && silent) return 0;
         if (!cl) {
             if (quiet && connect_or_exit) rfbLogEnable(1);
             rfbLog("reverse_connect: %s failed\n", host_text.c_str());

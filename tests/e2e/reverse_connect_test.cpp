@@ -441,4 +441,25 @@ TEST(ReverseConnect, HangingViewerPortIsGivenUpOn) {
     EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos) << r.err;
 }
 
+TEST(ReverseConnect, TimeoutAlarmEndsAHangingAttempt) {
+    ListenSock hang(0);
+    std::vector<int> fillers;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(hang.port));
+    for (int i = 0; i < 4; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(s);
+    }
+    RunResult r = run_tavelo(server({"-timeout", "2", "-connect", hang.where()}), 60.0);
+    for (int s : fillers) close(s);
+    EXPECT_TRUE(r.exit.exited) << r.err;
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_NE(r.err.find("reverse_connect: using alarm() timeout of 2 seconds."),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sig: 14, reverse_connect_timeout."), std::string::npos) << r.err;
+}
+
 }  // namespace
