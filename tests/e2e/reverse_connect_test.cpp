@@ -121,6 +121,24 @@ TEST(ReverseConnect, ListeningViewerGetsTheScreenAfterThePassword) {
     EXPECT_TRUE(t.wait_for_err("reverse_connect: turning on auth for 127.0.0.1", 5.0));
 }
 
+TEST(ReverseConnect, Ipv6ViewerIsReachedInBrackets) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string target = "[::1]:" + std::to_string(ntohs(a.sin6_port));
+    TaveloProcess t(server({"-connect", target}));
+    ReverseFrame r = accept_reverse_frame(fd, 15.0);
+    close(fd);
+    ASSERT_TRUE(r.frame.ok) << r.frame.error << "\n" << t.err();
+    EXPECT_TRUE(mostly_solid(r.frame));
+    EXPECT_TRUE(t.wait_for_err("connect_tcp[ipv6]: connect OK", 5.0)) << t.err();
+}
+
 TEST(ReverseConnect, WrongPasswordGetsNoScreen) {
     ListenSock viewer;
     TaveloProcess t(server({"-passwd", "Zq7secret", "-connect", viewer.where()}));
