@@ -110,6 +110,18 @@ bool write_prestring(int sock, const char *pre, int len) {
     return true;
 }
 
+// The viewers the screen has now. Counted here rather than read from
+// client_count, which the main loop's housekeeping brings up to date only
+// after this returns.
+int viewers_now() {
+    if (!screen) return 0;
+    int n = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientIteratorNext(it)) ++n;
+    rfbReleaseClientIterator(it);
+    return n;
+}
+
 bool is_local_host(const std::string &h) { return h == "localhost" || h == "127.0.0.1"; }
 
 [[noreturn]] void exit_connect_or_exit() {
@@ -305,8 +317,7 @@ rfbClientPtr create_new_client(int sock, int start_thread) {
 
 void reverse_connect(const char *str) {
     if (!str || unixpw_in_progress) return;
-    check_new_clients();
-    int start_count = client_count;
+    int start_count = viewers_now();
     bool old_sleep = getenv("TAVELO_REVERSE_USE_OLD_SLEEP") != nullptr;
     int settle_min = old_sleep ? 1500 : 500;
     int settle_max = old_sleep ? 4500 : 2500;
@@ -341,12 +352,10 @@ void reverse_connect(const char *str) {
     settle = env_ms("TAVELO_REVERSE_SLEEP_MAX", settle);
     pump_for(settle, 8, 2);
     if (connect_or_exit) {
-        check_new_clients();
-        for (int i = 0; i < 10 && client_count <= start_count; ++i) {
+        for (int i = 0; i < 10 && viewers_now() <= start_count; ++i) {
             for (int k = 0; k < 3; ++k) rfbPE(-1);
             usleep(100 * 1000);
-            check_new_clients();
         }
-        if (client_count <= start_count) exit_connect_or_exit();
+        if (viewers_now() <= start_count) exit_connect_or_exit();
     }
 }

@@ -404,6 +404,17 @@ TEST(ReverseConnect, NoCmdsForbidsTheSshHop) {
     EXPECT_TRUE(ssh.argv().empty());
 }
 
+TEST(ReverseConnect, ConnectedViewerKeepsTheServerUnderConnectOrExit) {
+    ListenSock viewer;
+    TaveloProcess t(server({"-connect_or_exit", viewer.where()}));
+    int c = accept_within(viewer.fd, 10.0);
+    ASSERT_GE(c, 0) << t.err();
+    EXPECT_EQ(read_n(c, kVersion.size()), kVersion);
+    // Past the settle time and the second after it.
+    EXPECT_FALSE(t.wait_for_err("exiting under -connect_or_exit", 3.0)) << t.err();
+    close(c);
+}
+
 TEST(ReverseConnect, RefusedViewerEndsUnderConnectOrExit) {
     int port;
     {
