@@ -122,3 +122,34 @@ void client_set_net(rfbClientPtr client);
 void ugly_geom(char *p, int *x, int *y);
 int ugly_window(char *addr, char *userhost, int x, int y, int timeout, char *mode, int accept);
 int adjust_grabs(int grab, int quiet);
+
+// ---- reverse connections and proxy chains ------------------------------------------------
+#include <vector>
+
+// Connects to each viewer of a target list ("host[:port]", "repeater=ID+host",
+// "pre=STR+host", "preNNN=STR+host", "repeater://host+ID"; separated by
+// ", \t\r\n") and makes each connection a client.
+void reverse_connect(const char *str);
+rfbClientPtr create_new_client(int sock, int start_thread);
+// The bytes to send before the RFB exchange; NULL (len 0) when none.
+char *get_repeater_string(const char *str, int *len);
+void reverse_connect_timeout(int sig);
+// The viewer port of a host text: after the last ':', 0-19 mean 5500+N,
+// negative numbers their absolute value, none 5500. host gets the rest.
+int reverse_host_port(const std::string &text, std::string *host);
+
+enum class ProxyKind { Socks4, Socks5, HttpConnect, HttpGet, Ssh };
+struct ProxyHop {
+    std::string item;    // as written in -proxy
+    ProxyKind kind = ProxyKind::HttpConnect;
+    std::string host;    // for ssh: [USER@]HOST
+    int port = 0;        // 0 for ssh: its default port
+    std::string path;    // HTTP GET only, with its leading '/'
+};
+std::vector<ProxyHop> parse_proxy_chain(const char *text);   // the hops that are used (<= 3)
+int proxy_connect(const char *host, int port);
+int pconnect(int sock, const char *host, int port, ProxyKind kind, const char *path,
+             const char *proxy_host, int proxy_port);
+// 1 when a host or user text may be handed to a command: only
+// [A-Za-z0-9._:%@[]-] and not starting with '-'.
+int host_text_ok(const char *s);

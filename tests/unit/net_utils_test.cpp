@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connections/connections.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -146,6 +147,41 @@ TEST(NetUtils, RefusedPortGivesMinusOne) {
     EXPECT_EQ(connect_tcp("127.0.0.1", port), -1);
 }
 
+TEST(NetUtils, RefusedIpv4IsRetriedOnceThenIpv6) {
+    SettingsGuard g;
+    int port;
+    {
+        Listener l(AF_INET);
+        port = l.port;
+    }
+    LogCapture cap;
+    EXPECT_EQ(connect_tcp("127.0.0.1", port), -1);
+    std::string p = std::to_string(port);
+    std::vector<std::string> want = {
+        "connect_tcp: trying:   127.0.0.1 " + p, "connect_tcp: re-trying 127.0.0.1 " + p,
+        "connect_tcp: trying IPv6 127.0.0.1 " + p, "connect_tcp[ipv6]: connect OK"};
+    size_t at = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        size_t k = captured_log.find(want[i], at);
+        EXPECT_NE(k, std::string::npos) << want[i] << "\n" << captured_log;
+        if (k != std::string::npos) at = k;
+    }
+    EXPECT_EQ(captured_log.find(want[3]), std::string::npos);
+    EXPECT_EQ(count_lines("connect_tcp: re-trying 127.0.0.1 " + p + "\n"), 1u) << captured_log;
+}
+
+TEST(NetUtils, Ipv4MappedTextFallsBackToIpv4) {
+    SettingsGuard g;
+    noipv6 = 1;
+    Listener l(AF_INET);
+    LogCapture cap;
+    int fd = connect_tcp("[::ffff:127.0.0.1]", l.port);
+    ASSERT_GE(fd, 0) << captured_log;
+    EXPECT_NE(captured_log.find("connect_tcp[ipv4]: trying fallback to IPv4 for [::ffff:127.0.0.1]"),
+              std::string::npos) << captured_log;
+    close(fd);
+}
+
 // A listener whose accept queue is full drops new SYNs, so a plain connect
 // would wait for the system's retries (minutes). The bounded one gives up.
 TEST(NetUtils, ConnectToAHangingPortIsBounded) {
@@ -238,9 +274,33 @@ TEST(NetUtils, IdentRepliesAreCleaned) {
     for (const Row &r : rows) EXPECT_EQ(clean_ident_user(r.reply), r.user) << r.reply;
 }
 
-// A one-shot ident server on 127.0.0.1:113 that records the request.
+// An ident server on 127.0.0.1:113 that answers every request with user1
+// and records the last request; probes that connect and close are skipped.
 TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     SettingsGuard g;
+    host_lookup = 0;
+    rfbClientRec client{};
+    char host[] = "127.0.0.1";
+    client.host = host;
+    client.sock = -1;
+    {
+        // First without a server: the record's Unix name stands in.
+        char *record_user = nullptr;
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(113);
+        bool busy = connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(probe);
+        if (!busy) {
+            Text result(ident_username_rec(&client, &record_user, "alice"));
+            EXPECT_EQ(result.str(), "alice@unknown");
+            ASSERT_NE(record_user, nullptr);
+            EXPECT_STREQ(record_user, "unknown-user");
+        }
+        free(record_user);
+    }
     host_lookup = 1;
     int srv = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -254,13 +314,13 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
         GTEST_SKIP() << "port 113 is not ours to use here";
     }
     std::string request;
+    std::atomic<bool> stop{false};
     std::thread server([&] {
-        // The probe connects first and closes; the query comes second.
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 20 && !stop; ++round) {
             pollfd p{srv, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return;
+            if (poll(&p, 1, 500) <= 0) continue;
             int c = accept(srv, nullptr, nullptr);
-            if (c < 0) return;
+            if (c < 0) continue;
             char buf[64];
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 1000) > 0) {
@@ -270,8 +330,6 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
                     const char reply[] = "6191, 23 : USERID : UNIX : user1\r\n";
                     ssize_t w = write(c, reply, sizeof reply - 1);
                     (void)w;
-                    close(c);
-                    return;
                 }
             }
             close(c);
@@ -280,12 +338,10 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     Listener viewer_side(AF_INET);
     int cfd = connect_tcp("127.0.0.1", viewer_side.port);
     int sfd = accept(viewer_side.fd, nullptr, nullptr);
-    rfbClientRec client{};
-    char host[] = "127.0.0.1";
-    client.host = host;
     client.sock = sfd;
     char *record_user = nullptr;
-    Text result(ident_username_rec(&client, &record_user, nullptr));
+    Text result(ident_username_rec(&client, &record_user, "alice"));
+    stop = true;
     server.join();
     close(srv);
     EXPECT_EQ(result.str(), "user1@localhost");
@@ -299,22 +355,6 @@ TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
     free(record_user);
     close(cfd);
     close(sfd);
-}
-
-TEST(NetUtils, IdentWithoutServerFallsBackToTheUnixName) {
-    SettingsGuard g;
-    host_lookup = 0;
-    rfbClientRec client{};
-    char host[] = "127.0.0.1";
-    client.host = host;
-    client.sock = -1;
-    char *record_user = nullptr;
-    // Nothing listens on port 113 unless the test above runs at the same
-    // time; its server answers only once.
-    Text result(ident_username_rec(&client, &record_user, "alice"));
-    std::string r = result.str();
-    EXPECT_TRUE(r == "alice@unknown" || r == "user1@unknown") << r;
-    free(record_user);
 }
 
 }  // namespace
