@@ -81,3 +81,5 @@ inline time_t last_input = 0;              // a viewer gave input
 inline time_t last_local_input = 0;        // the desktop's own user gave input
 inline int saw_ultra_chat = 0;             // an UltraVNC chat message arrived
 inline int saw_ultra_file = 0;             // an UltraVNC file transfer arrived
+// ---- cursor position updates ------------------------------------------------------------
+inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
