@@ -26,8 +26,11 @@ PollContext &engine() {
     if (!hooks) {
         hooks = true;
         // Raw sources cannot fail a read.
+        // Blacked-out pixels are blanked as they are read, so they never
+        // reach main_fb or a viewer, whichever copy path takes them.
         c.read = [](XImage *img, int x, int y, int w, int h) {
             copy_image(img, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            if (blackouts) blackout_region_in(img->data, img->bytes_per_line, x, y, x + w, y + h);
             return 0;
         };
         c.suspended = [] { return unixpw_in_progress != 0; };
