@@ -160,6 +160,13 @@ void parse_cursor_scaling() {
                        &scale_cursor_numer, &scale_cursor_denom, w, h);
 }
 
+// A hot spot is a position, not a length: 0 stays 0 (scale_round would
+// make it 1), and it stays inside the scaled picture.
+int scale_hot_spot(int hot, double factor, int len) {
+    int h = static_cast<int>(hot * factor + 0.000001);
+    return h < 0 ? 0 : h >= len ? len - 1 : h;
+}
+
 bool cursor_scaled() {
     return scaling_cursor && (scale_cursor_fac_x != 1.0 || scale_cursor_fac_y != 1.0);
 }
@@ -272,8 +279,8 @@ rfbCursorPtr pixels2curs(const uint32_t *pixels, int w, int h, int xhot, int yho
         scale_rect(scale_cursor_fac_x, scale_cursor_fac_y, scaling_cursor_blend,
                    scaling_cursor_interpolate, 4, reinterpret_cast<char *>(src.data()), w * 4,
                    reinterpret_cast<char *>(scaled.data()), W * 4, w, h, W, H, 0, 0, w, h, 0);
-        xhot = scale_round(xhot, scale_cursor_fac_x);
-        yhot = scale_round(yhot, scale_cursor_fac_y);
+        xhot = scale_hot_spot(xhot, scale_cursor_fac_x, W);
+        yhot = scale_hot_spot(yhot, scale_cursor_fac_y, H);
         w = W, h = H;
         pixels = scaled.data();
     }

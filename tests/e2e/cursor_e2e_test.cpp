@@ -34,6 +34,7 @@ struct ShapeCase {
     int w, h, xhot, yhot;   // w 0: no shape may arrive
     const char *top_rows;   // the first rows of the mask
     uint32_t shape_colour = 0;   // of pixel (1, 1), inside the arrow
+    bool blended = false;        // scaled: edge colours are blends
 };
 
 class CursorShapeE2e : public ::testing::TestWithParam<ShapeCase> {};
@@ -55,10 +56,12 @@ TEST_P(CursorShapeE2e, ViewerGetsTheShape) {
     EXPECT_EQ(v.yhot, c.yhot);
     EXPECT_EQ(v.mask_rows().substr(0, strlen(c.top_rows)), c.top_rows) << v.mask_rows();
     ASSERT_EQ(v.colours.size(), static_cast<size_t>(c.w * c.h));
-    EXPECT_EQ(v.colours[c.w + 1], c.shape_colour);
+    if (v.mask[c.w + 1] && !c.blended) EXPECT_EQ(v.colours[c.w + 1], c.shape_colour);
 }
 
 const char *const kArrow18 = "xx                \nxxx               \nxxxx              \n";
+const char *const kArrow9 = "x        \n";
+const char *const kArrowTurned = "     xxxxxxxxxxxxx\n";
 const char *const kArrow16 = "xxx             \nxxxxx           \nxxxxxxx         \n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"arrow_7_is_1", {"-arrow", "7"}, 18, 18, 0, 0, kArrow18},
                       ShapeCase{"arrow_2_is_white", {"-arrow", "2"}, 18, 18, 0, 0, kArrow18,
                                 0xffffff},
+                      ShapeCase{"scaled_by_half", {"-scale", "1/2"}, 9, 9, 0, 0, kArrow9, 0, true},
+                      ShapeCase{"scale_cursor_only", {"-scale_cursor", "1/2"}, 9, 9, 0, 0, kArrow9,
+                                0, true},
+                      ShapeCase{"quarter_turn", {"-rotate", "+90"}, 18, 18, 17, 0, kArrowTurned},
+                      ShapeCase{"quarter_turn_cursor_kept", {"-rotate", "nc:+90"}, 18, 18, 0, 0,
+                                kArrow18},
                       ShapeCase{"nocursor", {"-nocursor"}, 0, 0, 0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
