@@ -58,3 +58,14 @@ struct CursorView {
 using SendPointer = std::function<void(int x, int y, int buttons)>;
 CursorView watch_cursor(int port, double seconds = 10.0, double linger = 1.0,
                         const std::function<void(const SendPointer &)> &move = nullptr);
+
+// A listening viewer, as for reverse connections: waits (bounded) for the
+// server to connect to listen_fd, then reads one complete frame. The
+// listening socket stays open and belongs to the caller.
+struct ReverseFrame {
+    ViewerFrame frame;
+    bool connected = false;       // the server connected at all
+    bool asked_password = false;  // the server asked this viewer to authenticate
+};
+ReverseFrame accept_reverse_frame(int listen_fd, double seconds = 15.0,
+                                  const std::string &password = "");
