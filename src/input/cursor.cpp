@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/core.h"
@@ -194,13 +195,15 @@ struct SavedUpdates {
 std::map<rfbClientPtr, SavedUpdates> saved_updates;
 
 void prune_saved_updates(rfbScreenInfoPtr s) {
-    std::map<rfbClientPtr, SavedUpdates> live;
+    std::set<rfbClientPtr> live;
     for_each_client(s, [&](rfbClientPtr cl) {
-        auto it = saved_updates.find(cl);
-        if (it != saved_updates.end()) live[cl] = it->second;
+        live.insert(cl);
         return 0;
     });
-    saved_updates.swap(live);
+    for (auto it = saved_updates.begin(); it != saved_updates.end();) {
+        if (live.count(it->first)) ++it;
+        else it = saved_updates.erase(it);
+    }
 }
 
 }  // namespace
