@@ -1,8 +1,6 @@
 // Viewer input set-up and the keyboard state helpers.
 #include "input/input.h"
 
-int check_x11_pointer() { return 0; }
-void disable_cursor_shape_updates(struct _rfbScreenInfo *) {}
 void check_add_keysyms() {}
 void delete_added_keycodes(int) {}
 void clear_modifiers(int) {}

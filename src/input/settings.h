@@ -87,3 +87,5 @@ inline time_t last_keyboard_input = 0;           // a viewer typed, or connected
 inline time_t last_pointer_input = 0;            // a viewer moved the pointer, or connected
 inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
 inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers
+// ---- cursor position updates ------------------------------------------------------------
+inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
