@@ -13,6 +13,7 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/input.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -406,6 +407,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     screen->setTranslateFunction = set_xlate_wrapper;
+    screen->kbdAddEvent = keyboard;
+    screen->ptrAddEvent = pointer_event;
+    screen->kbdReleaseAllKeys = kbd_release_all_keys;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();

@@ -1,24 +1,5 @@
-// Viewer input set-up and the keyboard state helpers.
+// Viewer input helpers that have nothing to do without a display.
 #include "input/input.h"
 
 int check_x11_pointer() { return 0; }
 void disable_cursor_shape_updates(struct _rfbScreenInfo *) {}
-void check_add_keysyms() {}
-void delete_added_keycodes(int) {}
-void clear_modifiers(int) {}
-void clear_keys() {}
-void clear_locks() {}
-void autorepeat(int, int) {}
-void initialize_allowed_input() {}
-void initialize_pipeinput() {}
-void initialize_keyboard_and_pointer() {}
-
-// Without a display no key is ever down.
-int get_keystate(int *keys) {
-    for (int k = 0; k < 256; k++) keys[k] = 0;
-    return 0;
-}
-
-// Viewer pointer events are not delivered anywhere yet; the queue that
-// -threads drains stays empty.
-void pointer_event(int, int, int, rfbClientPtr) {}
