@@ -45,6 +45,8 @@ double typing_rate(double window, int *repeat);
 // Forgets the key history and the hooks' memory of earlier events.
 void reset_keyboard_state();
 void reset_pointer_state();
+// Whether a key may be forwarded to a mirrored server: not view-only, K.
+bool reflect_key_allowed(rfbClientPtr client);
 // What a mirrored server gets of a pointer event: false when nothing (view-
 // only, or neither M nor B); without M the position stays where the pointer
 // is, without B the buttons stay as last forwarded.

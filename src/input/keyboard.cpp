@@ -44,14 +44,8 @@ const char *keysym_name(rfbKeySym keysym) {
     return s ? s : "null";
 }
 
-// The forwarding to a mirrored server obeys view-only and K like every
-// other input target: the reflect backend itself does not look.
 void reflect_key_target(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
-    if (view_only) return;
-    AllowedInput in;
-    get_allowed_input(client, &in);
-    if (!in.keystroke) return;
-    vnc_reflect_send_key(static_cast<int>(keysym), down);
+    if (reflect_key_allowed(client)) vnc_reflect_send_key(static_cast<int>(keysym), down);
 }
 
 using KeyTarget = void (*)(rfbBool, rfbKeySym, rfbClientPtr);
@@ -191,6 +185,15 @@ void click_buttons(rfbKeySym list, rfbClientPtr client) {
 }
 
 }  // namespace
+
+// The forwarding to a mirrored server obeys view-only and K like every
+// other input target: the reflect backend itself does not look.
+bool reflect_key_allowed(rfbClientPtr client) {
+    if (view_only) return false;
+    AllowedInput in;
+    get_allowed_input(client, &in);
+    return in.keystroke != 0;
+}
 
 void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     if (threads_drop_input) return;
