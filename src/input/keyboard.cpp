@@ -212,7 +212,7 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     if (unixpw_in_progress) {
         if (unixpw_denied) {
             rfbLog("keyboard: ignoring keystroke 0x%x in unixpw_denied=1 state\n", keysym);
-        } else if (client && client == unixpw_client) {
+        } else if (client == unixpw_client) {
             unixpw_keystroke(down, keysym, 0);
         } else {
             rfbLog("keyboard: skipping other client in unixpw\n");

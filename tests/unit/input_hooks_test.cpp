@@ -605,3 +605,65 @@ TEST(PipeinputCommand, BrokenStreamClosesOrRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A screen that is never started, with our viewer records linked in as
+// its clients.
+class ClientsOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int argc = 1;
+        char name[] = "tavelo";
+        char *argv[] = {name, nullptr};
+        s_ = rfbGetScreen(&argc, argv, 8, 8, 8, 3, 4);
+        ASSERT_NE(s_, nullptr);
+        screen = s_;
+    }
+    void TearDown() override {
+        screen = nullptr;
+        if (s_) {
+            s_->clientHead = nullptr;
+            rfbScreenCleanup(s_);
+        }
+        allowed_input_str = nullptr;
+        initialize_allowed_input();
+    }
+    void link(std::vector<FakeViewer *> viewers) {
+        rfbClientPtr prev = nullptr;
+        for (FakeViewer *v : viewers) {
+            v->cl.sock = 1;   // the iterator passes over closed clients
+            v->cl.screen = s_;
+            v->cl.prev = prev;
+            if (prev) prev->next = &v->cl;
+            else s_->clientHead = &v->cl;
+            prev = &v->cl;
+        }
+    }
+    rfbScreenInfoPtr s_ = nullptr;
+};
+
+TEST_F(ClientsOnScreen, NewDefaultsReachSettledClientsOnly) {
+    FakeViewer normal(1), vo(2, "-", true), pinned(3, "=K"), unsettled(4, "_M"), own(5, "_KB");
+    normal.cd.login_viewonly = 0;
+    vo.cd.login_viewonly = 1;
+    pinned.cd.login_viewonly = 0;
+    own.cd.login_viewonly = 0;
+    link({&normal, &vo, &pinned, &unsettled, &own});
+
+    allowed_input_str = const_cast<char *>("KMB,M");
+    initialize_allowed_input();
+    EXPECT_STREQ(normal.cd.input, "KMB");
+    EXPECT_STREQ(own.cd.input, "KMB");      // remote control's letters give way
+    EXPECT_STREQ(vo.cd.input, "M");
+    EXPECT_FALSE(vo.cl.viewOnly);           // its events must reach the hooks now
+    EXPECT_STREQ(pinned.cd.input, "=K");
+    EXPECT_STREQ(unsettled.cd.input, "_M");
+
+    allowed_input_str = const_cast<char *>("KM,");   // no view-only letters
+    initialize_allowed_input();
+    EXPECT_TRUE(vo.cl.viewOnly);
+    EXPECT_STREQ(normal.cd.input, "KM");
+}
+
+}  // namespace
