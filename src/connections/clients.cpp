@@ -4,6 +4,7 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/settings.h"
+#include "input/settings.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ void check_new_clients() {
     if (all > client_count) {
         clients_served += all - client_count;
         last_new_client = last_client = dnow();
+        // A new viewer counts as activity: the screen is not idle for it.
+        last_input = last_event = time(nullptr);
     }
     client_count = all;
     client_normal_count = normal;

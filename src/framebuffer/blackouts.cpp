@@ -147,7 +147,13 @@ void initialize_blackouts_and_xinerama() {
     // blackout would stay unread.
     compute_tile_blackouts(blackr, blackouts, dpy_x, dpy_y, tile_x, tile_y, ntiles_x, ntiles_y,
                            tile_blackout);
-    if (blackouts) do_copy_screen = 1;
+    if (blackouts) {
+        // The first copy of the source was made before the rectangles were
+        // known: blank them now, before any viewer is served.
+        blackout_region_in(main_fb, main_bytes_per_line, 0, 0, dpy_x, dpy_y);
+        mark_rect_as_modified(0, 0, dpy_x, dpy_y, 0);
+        do_copy_screen = 1;
+    }
     // Xinerama screens would add blackouts here; there is no Xinerama data.
 }
 

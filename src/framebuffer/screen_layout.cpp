@@ -1,4 +1,6 @@
 // The served size of the screen: scaling and rotation of the source size.
+#include <cstring>
+
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 
@@ -25,14 +27,44 @@ void round_scaled_size(int *w, int *h, int denom, int pad, int nomult4) {
     }
 }
 
-// The scaling and rotation grammars plug in here: they set the scale
-// factors and the rotation mode, and this turns them into the served size
-// and strides. Until they are connected the screen is served at source
-// size, unrotated.
+// The served size and strides from the source size: -scale first, then
+// -rotate, whose quarter turns exchange width and height.
 ServedLayout screen_served_layout(int w0, int h0, int bpl0) {
     ServedLayout L;
-    L.w = L.sw = w0;
-    L.h = L.sh = h0;
-    L.rfb_bpl = L.rot_bpl = bpl0;
+    int w = w0, h = h0;
+    const int Bpp = w0 > 0 ? bpl0 / w0 : 0;
+    parse_scale_string(scale_str, &scale_fac_x, &scale_fac_y, &scaling, &scaling_blend,
+                       &scaling_nomult4, &scaling_pad, &scaling_interpolate, &scale_numer,
+                       &scale_denom, w0, h0);
+    L.rfb_bpl = bpl0;
+    if (scaling) {
+        w = scale_round(w0, scale_fac_x);
+        h = scale_round(h0, scale_fac_y);
+        round_scaled_size(&w, &h, scale_denom, scaling_pad, scaling_nomult4);
+        scaled_x = w;
+        scaled_y = h;
+        rfbLog("scaling screen: %dx%d -> %dx%d\n", w0, h0, w, h);
+        rfbLog("scaling screen: scale_fac_x=%.5f scale_fac_y=%.5f\n", scale_fac_x, scale_fac_y);
+        L.rfb_bpl = Bpp * w;
+    }
+    rotating_cursors = 1;
+    char *rot = rotating_str;
+    if (rot && !strncmp(rot, "nc:", 3)) {
+        rot += 3;
+        rotating_cursors = 0;
+    }
+    rotating = parse_rotate_string(rot, nullptr);
+    if (!rotating) rotating_cursors = 0;
+    rotating_same = rotating < 4 ? 1 : 0;
+    L.w = L.sw = w;
+    L.h = L.sh = h;
+    L.rot_bpl = L.rfb_bpl;
+    if (rotating && !rotating_same) {
+        L.rot_bpl = Bpp * h;
+        L.sw = h;
+        L.sh = w;
+    }
+    L.scaling = scaling != 0;
+    L.rotating = rotating;
     return L;
 }

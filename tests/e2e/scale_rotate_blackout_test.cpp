@@ -1,6 +1,5 @@
 // A viewer's picture of a raw framebuffer file under -scale, -rotate and
-// -blackout. These need the binary to serve -rawfb sources; until it does
-// they are skipped.
+// -blackout.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,7 +36,7 @@ struct RawServer {
     explicit RawServer(const std::vector<std::string> &extra) : proc(args(extra)) {}
     std::vector<std::string> args(const std::vector<std::string> &extra) {
         std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
-                                      "-forever", "-rawfb", source};
+                                      "-forever", "-nopw", "-rawfb", source};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -47,26 +46,6 @@ struct RawServer {
         proc.wait(10);
     }
 };
-
-// Whether the binary serves a -rawfb file at all: its picture then has the
-// file's size rather than that of the built-in test picture.
-bool rawfb_supported() {
-    static int known = -1;
-    if (known < 0) {
-        RawServer s({});
-        known = 0;
-        if (s.ready()) {
-            ViewerFrame f = fetch_frame(s.port);
-            known = f.ok && f.width == W && f.height == H;
-        }
-    }
-    return known == 1;
-}
-
-#define REQUIRE_RAWFB()                                                        \
-    do {                                                                       \
-        if (!rawfb_supported()) GTEST_SKIP() << "this build does not serve -rawfb yet"; \
-    } while (0)
 
 struct Probe {
     int x, y;
@@ -93,13 +72,11 @@ void expect_picture(const std::vector<std::string> &extra, int w, int h,
 }
 
 TEST(RawfbTransforms, ScaledByHalf) {
-    REQUIRE_RAWFB();
     expect_picture({"-scale", "1/2"}, 32, 24,
                    {{4, 4, RED}, {28, 4, GREEN}, {4, 20, BLUE}, {28, 20, WHITE}});
 }
 
 TEST(RawfbTransforms, EqualWeightShrinkingIsAnnouncedOnce) {
-    REQUIRE_RAWFB();
     RawServer s({"-scale", "1/2"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     ASSERT_TRUE(fetch_frame(s.port).ok);
@@ -111,20 +88,17 @@ TEST(RawfbTransforms, EqualWeightShrinkingIsAnnouncedOnce) {
 }
 
 TEST(RawfbTransforms, ScaledByTwoWithoutBlending) {
-    REQUIRE_RAWFB();
     expect_picture({"-scale", "2:nb"}, 128, 96,
                    {{63, 47, RED}, {64, 47, GREEN}, {63, 48, BLUE}, {64, 48, WHITE}});
 }
 
 TEST(RawfbTransforms, QuarterTurnClockwise) {
-    REQUIRE_RAWFB();
     // the served frame is 48 x 64; the top left quadrant ends up top right
     expect_picture({"-rotate", "+90"}, 48, 64,
                    {{40, 5, RED}, {5, 5, BLUE}, {40, 60, GREEN}, {5, 60, WHITE}});
 }
 
 TEST(RawfbTransforms, MirroredAndScaledAndTurned) {
-    REQUIRE_RAWFB();
     expect_picture({"-scale", "1/2", "-rotate", "x"}, 32, 24,
                    {{4, 4, GREEN}, {28, 4, RED}, {4, 20, WHITE}, {28, 20, BLUE}});
     expect_picture({"-scale", "1/2", "-rotate", "-90"}, 24, 32,
@@ -132,14 +106,12 @@ TEST(RawfbTransforms, MirroredAndScaledAndTurned) {
 }
 
 TEST(RawfbTransforms, BlackoutsStayBlack) {
-    REQUIRE_RAWFB();
     expect_picture({"-blackout", "16x16+0+0,10x10-0-0"}, W, H,
                    {{4, 4, 0}, {15, 15, 0}, {16, 4, RED}, {4, 16, RED}, {60, 44, 0},
                     {53, 44, WHITE}});
 }
 
 TEST(RawfbTransforms, BadScaleEndsTheServer) {
-    REQUIRE_RAWFB();
     for (const char *bad : {"0", "abc", "-0.5", "0.5x0"}) {
         TempDir dir;
         std::string src = "map:" + dir.file("quad.raw", quadrant_picture()) + "@64x48x32";

@@ -35,6 +35,17 @@ struct NativeFrame {
 // complete update in raw encoding, so that no lossy encoding can interfere.
 NativeFrame fetch_native_frame(int port, double seconds = 10.0);
 
+// A listening viewer, as for reverse connections: waits (bounded) for the
+// server to connect to listen_fd, then reads one complete frame. The
+// listening socket stays open and belongs to the caller.
+struct ReverseFrame {
+    ViewerFrame frame;
+    bool connected = false;       // the server connected at all
+    bool asked_password = false;  // the server asked this viewer to authenticate
+};
+ReverseFrame accept_reverse_frame(int listen_fd, double seconds = 15.0,
+                                  const std::string &password = "");
+
 // A viewer that stays connected and sends input: keys and pointer events
 // through LibVNCClient's SendKeyEvent and SendPointerEvent.
 struct _rfbClient;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -649,7 +650,8 @@ TEST_F(ClientsOnScreen, NewDefaultsReachSettledClientsOnly) {
     vo.cd.login_viewonly = 1;
     pinned.cd.login_viewonly = 0;
     own.cd.login_viewonly = 0;
-    link({&normal, &vo, &pinned, &unsettled, &own});
+    link({std::addressof(normal), std::addressof(vo), std::addressof(pinned),
+          std::addressof(unsettled), std::addressof(own)});
 
     allowed_input_str = const_cast<char *>("KMB,M");
     initialize_allowed_input();
