@@ -669,3 +669,49 @@ TEST_F(ClientsOnScreen, NewDefaultsReachSettledClientsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HookTest, NoptrBlackoutsHoldButtonsInsideTheirRectangles) {
+    LogCapture log;
+    pipeinput_fh = nullptr;   // the display road
+    FakeViewer full(1);
+    blackr[0] = {10, 10, 20, 20};
+    blackouts = 1;
+    blackout_ptr = 1;
+    debug_pointer = 1;
+    last_pointer_input = 0;
+    pointer_event(1, 20, 20, &full);   // the corner itself is inside
+    EXPECT_EQ(last_pointer_input, 0);
+    EXPECT_EQ(count_lines("pointer(): blackout_ptr skipping x=20 y=20 in rectangle 10,10 20,20\n"),
+              1u);
+    pointer_event(1, 21, 20, &full);
+    EXPECT_NE(last_pointer_input, 0);
+    debug_pointer = 0;
+    blackouts = blackout_ptr = 0;
+}
+
+TEST_F(HookTest, TeeAlsoTakesTheDisplayRoad) {
+    FakeViewer full(1);
+    keyboard(TRUE, 0xffe1, &full);   // Shift_L, written but not on the display road
+    EXPECT_EQ(track_mod_state(0xffe1, FALSE, FALSE), 0);
+    pipeinput_tee = 1;
+    keyboard(FALSE, 0xffe1, &full);
+    keyboard(TRUE, 0xffe1, &full);
+    EXPECT_EQ(track_mod_state(0xffe1, FALSE, FALSE), 1);
+    EXPECT_EQ(lines().size(), 3u);
+    track_mod_state(0xffe1, FALSE, TRUE);
+}
+
+TEST_F(HookTest, SuperBurstsAskForDamageRecordingResetAndBlackScreen) {
+    LogCapture log;
+    for (int k = 0; k < 5; k++) {
+        keyboard(TRUE, 0xffeb, nullptr);
+        keyboard(FALSE, 0xffeb, nullptr);
+    }
+    EXPECT_EQ(count_lines("3*Super_L, calling: set_xdamage_mark()\n"), 1u);
+    EXPECT_EQ(count_lines("4*Super_L, calling: check_xrecord_reset()\n"), 1u);
+    EXPECT_EQ(count_lines("5*Super_L, calling: push_black_screen(0)\n"), 1u);
+}
+
+}  // namespace
