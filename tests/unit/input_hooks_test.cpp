@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/client_data.h"
@@ -712,6 +714,36 @@ TEST_F(HookTest, SuperBurstsAskForDamageRecordingResetAndBlackScreen) {
     EXPECT_EQ(count_lines("3*Super_L, calling: set_xdamage_mark()\n"), 1u);
     EXPECT_EQ(count_lines("4*Super_L, calling: check_xrecord_reset()\n"), 1u);
     EXPECT_EQ(count_lines("5*Super_L, calling: push_black_screen(0)\n"), 1u);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Under -threads a viewer's thread remaps keys while remote control
+// replaces the remap list: each key sees one whole list or the other.
+TEST_F(HookTest, RemapListIsReplacedWhileViewersType) {
+    LogCapture log;
+    pipeinput_fh = nullptr;
+    use_threads = 1;
+    initialize_remap("a-b");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread typist([&] {
+        for (int k = 0; k < 20000 && !stop; k++) {
+            InputLock lock;
+            rfbKeySym ks = 0x61;
+            int isbtn = 0;
+            apply_remap(&ks, &isbtn);
+            if (ks != 0x62 && ks != 0x63) bad++;
+        }
+    });
+    for (int k = 0; k < 300; k++) initialize_remap(k % 2 ? "a-b,x-y" : "a-c,y-z");
+    stop = true;
+    typist.join();
+    EXPECT_EQ(bad, 0);
+    use_threads = 0;
 }
 
 }  // namespace
