@@ -416,6 +416,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     screen->setTranslateFunction = set_xlate_wrapper;
+    screen->newClientHook = new_client;
     screen->kbdAddEvent = keyboard;
     screen->ptrAddEvent = pointer_event;
     screen->kbdReleaseAllKeys = kbd_release_all_keys;

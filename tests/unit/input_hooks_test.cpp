@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/settings.h"
 #include "core/settings.h"
 #include "framebuffer/settings.h"
@@ -32,9 +32,10 @@ namespace {
 // A library client record with our record hung on it.
 struct FakeViewer {
     rfbClientRec cl{};
-    ClientData cd;
+    ClientData cd{};
     FakeViewer(int id, const char *input = "-", bool viewonly = false) {
         cd.client_id = id;
+        cd.login_viewonly = -1;
         snprintf(cd.input, sizeof cd.input, "%s", input);
         cl.clientData = &cd;
         cl.viewOnly = viewonly ? TRUE : FALSE;
