@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "input/cursor.h"
+#include "input/input.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -418,6 +419,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     screen->setTranslateFunction = set_xlate_wrapper;
     screen->newClientHook = new_client;
+    screen->kbdAddEvent = keyboard;
+    screen->ptrAddEvent = pointer_event;
+    screen->kbdReleaseAllKeys = kbd_release_all_keys;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();

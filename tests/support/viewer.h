@@ -62,3 +62,31 @@ struct ReverseFrame {
 };
 ReverseFrame accept_reverse_frame(int listen_fd, double seconds = 15.0,
                                   const std::string &password = "");
+
+// A viewer that stays connected and sends input: keys and pointer events
+// through LibVNCClient's SendKeyEvent and SendPointerEvent.
+struct _rfbClient;
+class ViewerSession {
+public:
+    // Connects to 127.0.0.1:port and waits (bounded) for the first complete
+    // framebuffer update, so that the server has taken the viewer in.
+    explicit ViewerSession(int port, double seconds = 10.0, const std::string &password = "");
+    ~ViewerSession();
+    ViewerSession(const ViewerSession &) = delete;
+    ViewerSession &operator=(const ViewerSession &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &error() const { return error_; }
+    int width() const;
+    int height() const;
+    bool key(uint32_t keysym, bool down);
+    bool pointer(int x, int y, int mask);
+    // Handles server messages for a while, so that the connection stays served.
+    void pump(double seconds);
+
+private:
+    _rfbClient *cl_ = nullptr;
+    bool ok_ = false;
+    std::string error_;
+    void *state_ = nullptr;
+};
