@@ -13,6 +13,7 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/input.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -406,6 +407,13 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     screen->setTranslateFunction = set_xlate_wrapper;
+    screen->setXCutText = xcut_receive;
+    screen->setXCutTextUTF8 = xcut_receive_utf8;
+    screen->kbdReleaseAllKeys = kbd_release_all_keys;
+    screen->setSingleWindow = set_single_window;
+    screen->setServerInput = set_server_input;
+    screen->setTextChat = set_text_chat;
+    screen->getFileTransferPermission = get_file_transfer_permitted;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();

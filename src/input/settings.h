@@ -73,3 +73,11 @@ inline char *sel_direction = nullptr;       // -seldir
 // ---- set while the settings are made consistent -------------------------------------------
 inline int show_multiple_cursors = 0;      // the cursor follows the desktop's windows
 inline int alt_arrow_max = 6;               // highest -arrow number
+
+// ---- clipboard, chat and file-transfer hooks ---------------------------------------------
+inline struct _rfbClientRec *chat_window_client = nullptr;  // the running chat-window helper
+inline int saw_ultra_chat = 0;              // a text chat message was seen
+inline int saw_ultra_file = 0;              // a file-transfer permission request was seen
+inline int wsock_timeout_sock = -1;         // listener the chat-helper alarm closes
+inline char chat_helper_passwd[9] = "";     // fresh for each helper launch, wiped after its login
+inline int chat_helper_pid = 0;             // the helper viewer's process
