@@ -57,3 +57,4 @@ rfbClientPtr create_new_client(int sock, int start_thread) {
 
 void macosx_set_sel(char *, int) {}
 void vnc_reflect_send_cuttext(char *, int) {}
+int track_mod_state(rfbKeySym, rfbBool, rfbBool) { return 0; }

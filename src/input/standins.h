@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <ctime>
 #include <rfb/rfb.h>
 
 // Which kinds of input a viewer may send: K, M, B, C, F.
@@ -34,3 +35,7 @@ inline char *pipeinput_cons_dev = nullptr;
 
 void macosx_set_sel(char *str, int len);
 void vnc_reflect_send_cuttext(char *str, int len);
+// When the last key was delivered, whole seconds.
+inline time_t last_keyboard_input = 0;
+// Held modifier keys: keysym 0 asks how many are down.
+int track_mod_state(rfbKeySym keysym, rfbBool down, rfbBool set);

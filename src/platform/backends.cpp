@@ -1,9 +1,5 @@
 // Input targets and event checks of the other backends.
 #include "platform/platform.h"
 
-void shutdown_uinput() {}
-void check_xevents(int) {}
-void check_autorepeat() {}
-void check_keycode_state() {}
 void vnc_reflect_process_client() {}
 int rawfb_vnc_reflect_init_client() { return 0; }
