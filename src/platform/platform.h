@@ -84,3 +84,34 @@ int inside_thresh(int dx, int dy, int bound);
 std::vector<std::pair<int, int>> ptr_rel(int dx, int dy);
 // Back to the state before the first pointer event.
 void uinput_reset_motion_state();
+
+// ---- Video4Linux backend -------------------------------------------------------------------
+#include <cstdio>
+#include <string>
+
+// A newly allocated "snap:DEVICE@WxHxB" spec for a "video..." source, or NULL.
+char *v4l_guess(char *spec, int *fd);
+void init_freqs();
+int v4l_cable_freq(int channel);     // the cable plan, kHz; 0 outside it
+int v4l_custom_freq(int station);    // from -freqtab, kHz; 0 for none
+int v4l_last_freq();
+// The integer after the last ":" of the line, 0 when there is none.
+int colon_n(const char *line);
+// What a v4l-info report tells of the device.
+struct V4lProbe {
+    int width = 0, height = 0, bpp = 0;
+    std::string fmt;
+};
+V4lProbe v4l_probe_from(FILE *f);
+// The capture format a function key selects, NULL for other keys.
+const char *v4l_key_format(rfbKeySym keysym);
+void v4l_key_command(rfbBool down, rfbKeySym keysym, rfbClientPtr client);
+void v4l_pointer_command(int mask, int x, int y, rfbClientPtr client);
+void v4l_fmt(const char *fmt);
+void v4l_br(int b);
+void v4l_hu(int b);
+void v4l_co(int b);
+void v4l_cn(int b);
+void v4l_sz(int b);
+void v4l_sta(int sta);
+void v4l_inp(int inp);
