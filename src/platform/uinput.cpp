@@ -208,9 +208,11 @@ int get_uinput_always() { return cfg.uinput_always; }
 int get_uinput_touchscreen() { return cfg.uinput_touchscreen; }
 int get_uinput_abs() { return cfg.uinput_abs; }
 
+// Both axes are held to the same bound: testing x against the threshold
+// alone would leave every larger horizontal motion unscaled.
 int inside_thresh(int dx, int dy, int bound) {
     if (!cfg.thresh_or) return abs(dx) + abs(dy) < bound;
-    return abs(dx) <= cfg.thresh && abs(dy) <= bound;
+    return abs(dx) <= bound && abs(dy) <= bound;
 }
 
 std::vector<std::pair<int, int>> ptr_rel(int dx, int dy) {
