@@ -213,12 +213,17 @@ TEST(ViewerClipboard, ExtendedClipboardTextArrivesAsLatin1) {
     ASSERT_TRUE(v.send(enc));
     const std::string text = "caf\xc3\xa9 \xe2\x82\xac ok";
     std::string plain = be32(static_cast<uint32_t>(text.size() + 1)) + text + '\0';
-    uLongf zlen = compressBound(plain.size());
-    std::string z(zlen, '\0');
-    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(&z[0]), &zlen,
-                       reinterpret_cast<const Bytef *>(plain.data()), plain.size()),
-              Z_OK);
-    z.resize(zlen);
+    // Flushed, not finished, as such viewers keep one stream open.
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+    std::string z(plain.size() + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(&plain[0]);
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&z[0]);
+    zs.avail_out = static_cast<uInt>(z.size());
+    ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    z.resize(z.size() - zs.avail_out);
+    deflateEnd(&zs);
     const uint32_t provide_text = (1u << 28) | 1u;
     std::string body = be32(provide_text) + z;
     std::string msg = std::string("\x06\0\0\0", 4) +
@@ -236,7 +241,7 @@ TEST(ViewerChat, MessagesAreRelayedToTheOtherViewers) {
     ASSERT_TRUE(a.send_chat(5, "hello"));
     ASSERT_TRUE(a.send_chat(-2));
     auto done = [](ViewerSession &v) { return [&v] { return v.chats().size() >= 4; }; };
-    EXPECT_TRUE(b.pump_until(done(b), 10.0));
+    EXPECT_TRUE(b.pump_until(done(b), 10.0)) << s.proc.err();
     EXPECT_TRUE(c.pump_until(done(c), 10.0));
     for (ViewerSession *v : {&b, &c}) {
         ASSERT_EQ(v->chats().size(), 4u);
@@ -252,22 +257,29 @@ TEST(ViewerChat, MessagesAreRelayedToTheOtherViewers) {
     EXPECT_EQ(a.chats()[0].value, -3);
 }
 
+// The server library takes chat texts from viewers only below 4096
+// characters and drops a viewer that sends a longer one.
 TEST(ViewerChat, LongestTextIsRelayedAndLongerIsNot) {
     Server s({});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     ViewerSession a(s.port), b(s.port);
     ASSERT_TRUE(a.ok() && b.ok());
-    std::string longest(4096, 'x');
-    ASSERT_TRUE(a.send_chat(4096, longest));
-    EXPECT_TRUE(b.pump_until([&] { return !b.chats().empty(); }, 10.0));
+    std::string longest(4095, 'x');
+    ASSERT_TRUE(a.send_chat(4095, longest));
+    EXPECT_TRUE(b.pump_until([&] { return !b.chats().empty(); }, 10.0)) << s.proc.err();
     ASSERT_EQ(b.chats().size(), 1u);
     EXPECT_EQ(b.chats()[0].text, longest);
 
-    ViewerSession c(s.port);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send_chat(4097, std::string(4097, 'y')));
-    b.pump(1.5);
-    EXPECT_EQ(b.chats().size(), 1u) << "a 4097-character text was relayed";
+    for (int n : {4096, 4097}) {
+        ViewerSession c(s.port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_chat(n, std::string(static_cast<size_t>(n), 'y')));
+        c.pump_until([&] { return c.lost(); }, 5.0);
+        EXPECT_TRUE(c.lost()) << n;
+    }
+    b.pump(1.0);
+    EXPECT_EQ(b.chats().size(), 1u) << "a longer text was relayed";
+    EXPECT_TRUE(b.ok());
 }
 
 TEST(ViewerChat, NoUltraExtRelaysNothing) {

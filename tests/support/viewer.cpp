@@ -213,11 +213,13 @@ bool ViewerSession::pump(double seconds) {
     if (!ok()) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
-        int n = WaitForMessage(client_, 50000);
+        // Several messages may arrive in one read: the library keeps the
+        // rest buffered, where waiting on the socket would not see them.
+        int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 50000);
         if (n < 0 || (n > 0 && !HandleRFBServerMessage(client_))) {
             lost_ = true;
             return false;
         }
-    } while (std::chrono::steady_clock::now() < end);
+    } while (std::chrono::steady_clock::now() < end || client_->buffered > 0);
     return true;
 }
