@@ -9,7 +9,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +376,69 @@ TEST(ViewerChat, ChatWindowHelperGetsAFreshPassword) {
     EXPECT_TRUE(has(l1, "-cmd VNC://localhost:73")) << l1;
     EXPECT_TRUE(has(l1, "-chatonly")) << l1;
     EXPECT_FALSE(has(proc.err(), p1)) << "the helper password was logged";
+    proc.signal(SIGINT);
+    proc.wait(10);
+}
+
+// Started as "corvy" by the server (through a script), this test binary
+// plays the chat-window viewer: it connects with the password it was
+// handed, records what it gets into TAVELO_FAKE_CORVY_OUT and ends.
+const bool fake_corvy_ran = [] {
+    const char *out = getenv("TAVELO_FAKE_CORVY_OUT");
+    const char *target = getenv("TAVELO_FAKE_CORVY_TARGET");
+    if (!out || !target) return false;
+    const char *pw = getenv("VNCVIEWER_PASSWORD");
+    int port = atoi(target);
+    FILE *f = fopen(out, "a");
+    if (!f) _exit(2);
+    {
+        ViewerSession v(port, 10.0, pw ? pw : "");
+        fprintf(f, "%s\n", v.ok() ? "connected" : "refused");
+        fflush(f);
+        if (v.ok()) {
+            v.pump_until([&] { return !v.chats().empty(); }, 5.0);
+            for (const auto &c : v.chats()) fprintf(f, "chat %d %s\n", c.value, c.text.c_str());
+        }
+    }
+    fclose(f);
+    _exit(0);
+}();
+
+TEST(ViewerChat, ChatWindowHelperLogsInWithItsPasswordAndGetsTheChat) {
+    TempDir dir;
+    std::string out = dir.path() + "/corvy.out";
+    char self[4096] = "";
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // The port comes from "-cmd VNC://localhost:PORT".
+    dir.file("corvy", std::string("#!/bin/sh\n") +
+                          "port=${2##*:}\n"
+                          "TAVELO_FAKE_CORVY_OUT=" + out + " TAVELO_FAKE_CORVY_TARGET=$port exec " +
+                          self + "\n");
+    chmod((dir.path() + "/corvy").c_str(), 0755);
+    TaveloProcess::Options opts;
+    opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    int port = free_loopback_port();
+    TaveloProcess proc({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
+                        "-shared", "-chatwindow"},
+                       opts);
+    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << proc.err();
+    ViewerSession a(port);
+    ASSERT_TRUE(a.ok()) << proc.err();
+    ASSERT_TRUE(a.send_chat(-1));
+    EXPECT_TRUE(proc.wait_for_err("chat_helper login accepted", 15.0)) << proc.err();
+    ASSERT_TRUE(a.send_chat(2, "hi"));
+    EXPECT_TRUE(proc.wait_for_err("finished chat helper", 15.0)) << proc.err();
+    EXPECT_TRUE(has(proc.err(), "new chat helper")) << proc.err();
+    FILE *f = fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[200];
+    std::string got;
+    while (fgets(line, sizeof line, f)) got += line;
+    fclose(f);
+    EXPECT_EQ(got.compare(0, 10, "connected\n"), 0) << got;
+    EXPECT_TRUE(has(got, "chat 2 hi")) << got;
     proc.signal(SIGINT);
     proc.wait(10);
 }

@@ -9,6 +9,7 @@
 
 #include "connections/settings.h"
 #include "input/input.h"
+#include "input/settings.h"
 #include "login/settings.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
@@ -101,6 +102,46 @@ TEST(ChatHelper, PasswordIsFreshRandomLettersAndDigits) {
     ASSERT_EQ(make_chat_helper_passwd(small, sizeof small), 1);
     EXPECT_EQ(strlen(small), 3u);
     EXPECT_EQ(make_chat_helper_passwd(small, 1), 0);
+}
+
+TEST(ChatHelper, OnlyTheHelperFromLoopbackWithItsPasswordLogsIn) {
+    rfbClientRec helper{}, other{};
+    chat_window_client = &helper;
+    strcpy(chat_helper_passwd, "Ab3dEf9h");
+    for (int k = 0; k < CHALLENGESIZE; k++) helper.authChallenge[k] = static_cast<uint8_t>(k * 7);
+    unsigned char good[CHALLENGESIZE];
+    memcpy(good, helper.authChallenge, CHALLENGESIZE);
+    rfbEncryptBytes(good, chat_helper_passwd);
+    const char *resp = reinterpret_cast<const char *>(good);
+    char loop[] = "127.0.0.1", far[] = "10.1.2.3";
+    LogCapture log;
+
+    memcpy(other.authChallenge, helper.authChallenge, CHALLENGESIZE);
+    other.host = loop;
+    EXPECT_FALSE(password_check_chat_helper(&other, resp, CHALLENGESIZE));
+    EXPECT_EQ(count_lines("invalid client during chat_helper login\n"), 1u);
+
+    helper.host = nullptr;
+    EXPECT_FALSE(password_check_chat_helper(&helper, resp, CHALLENGESIZE));
+    EXPECT_EQ(count_lines("empty cl->host during chat_helper login\n"), 1u);
+
+    helper.host = far;
+    EXPECT_FALSE(password_check_chat_helper(&helper, resp, CHALLENGESIZE));
+    EXPECT_EQ(count_lines("invalid cl->host during chat_helper login: 10.1.2.3\n"), 1u);
+
+    helper.host = loop;
+    unsigned char bad[CHALLENGESIZE];
+    memcpy(bad, good, CHALLENGESIZE);
+    bad[0] ^= 1;
+    EXPECT_FALSE(password_check_chat_helper(&helper, reinterpret_cast<const char *>(bad), CHALLENGESIZE));
+    EXPECT_FALSE(password_check_chat_helper(&helper, resp, CHALLENGESIZE - 1));
+    EXPECT_TRUE(password_check_chat_helper(&helper, resp, CHALLENGESIZE));
+    EXPECT_EQ(count_lines("chat_helper login accepted\n"), 1u);
+
+    // Once the password is wiped nothing logs in any more.
+    chat_helper_passwd[0] = '\0';
+    EXPECT_FALSE(password_check_chat_helper(&helper, resp, CHALLENGESIZE));
+    chat_window_client = nullptr;
 }
 
 TEST(ViewerHooks, DuringALoginTheKeyboardLedHookSkips) {
