@@ -133,6 +133,34 @@ TEST(ViewerClipboard, RemotePrefixRequestIsAnsweredToTheSenderAlone) {
     EXPECT_TRUE(b.cut_texts().empty()) << "the answer reached another viewer";
 }
 
+// Under -threads a viewer's thread never runs a request itself: it is left
+// in the connect file for the main loop.
+TEST(ViewerClipboard, RemotePrefixUnderThreadsGoesToTheConnectFile) {
+    Server s({"-threads", "-remote_prefix", "DO:"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    const std::string mark = "set -connect file to ";
+    std::string err = s.proc.err();
+    size_t at = err.find(mark);
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string path = err.substr(at + mark.size(), err.find('\n', at) - at - mark.size());
+    ViewerSession a(s.port);
+    ASSERT_TRUE(a.ok()) << s.proc.err();
+    ASSERT_TRUE(a.send_cut_text("DO:cmd=ping"));
+    std::string content;
+    for (int k = 0; k < 50 && content != "cmd=ping\n"; k++) {
+        a.pump(0.1);
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        char buf[100] = "";
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        content.assign(buf, n);
+    }
+    EXPECT_EQ(content, "cmd=ping\n") << s.proc.err();
+    EXPECT_TRUE(a.cut_texts().empty());
+    unlink(path.c_str());
+}
+
 TEST(ViewerClipboard, RemotePrefixNeedsAViewerWithFullRights) {
     // Viewers here may type and point but not use the clipboard for requests
     // unless they hold every letter; this one lacks B.
