@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -322,7 +324,26 @@ TEST(ViewerChat, NoUltraExtRelaysNothing) {
     EXPECT_TRUE(b.chats().empty());
 }
 
+// The chat-window tests share the helper's ports 7300 to 7389 (one of them
+// takes them all): tests run in parallel processes take turns.
+class HelperPortsTurn {
+public:
+    HelperPortsTurn() {
+        fd_ = open("/tmp/tavelo-chat-helper-ports.lock", O_RDWR | O_CREAT, 0666);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~HelperPortsTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HelperPortsTurn(const HelperPortsTurn &) = delete;
+    HelperPortsTurn &operator=(const HelperPortsTurn &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 TEST(ViewerChat, ChatWindowWithEveryHelperPortTakenStillRelays) {
+    HelperPortsTurn turn;
     std::vector<int> taken;
     for (int p = 7300; p < 7390; p++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -366,6 +387,7 @@ TEST(ViewerChat, ChatWindowWithEveryHelperPortTakenStillRelays) {
 
 // The helper gets a fresh password of its own each time it is started.
 TEST(ViewerChat, ChatWindowHelperGetsAFreshPassword) {
+    HelperPortsTurn turn;
     TempDir dir;
     std::string seen = dir.path() + "/passwords";
     dir.file("corvy", "#!/bin/sh\necho \"$VNCVIEWER_PASSWORD $*\" >> " + seen + "\n");
@@ -433,6 +455,7 @@ const bool fake_corvy_ran = [] {
 }();
 
 TEST(ViewerChat, ChatWindowHelperLogsInWithItsPasswordAndGetsTheChat) {
+    HelperPortsTurn turn;
     TempDir dir;
     std::string out = dir.path() + "/corvy.out";
     char self[4096] = "";
