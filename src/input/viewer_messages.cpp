@@ -209,11 +209,18 @@ int make_chat_helper_passwd(char *out, size_t size) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     if (size < 2) return 0;
     size_t n = size - 1 < 8 ? size - 1 : 8;   // VNC authentication uses 8 characters
-    unsigned char raw[8];
-    if (RAND_bytes(raw, static_cast<int>(n)) != 1) return 0;
-    for (size_t k = 0; k < n; k++) out[k] = alphabet[raw[k] % (sizeof alphabet - 1)];
+    const unsigned letters = sizeof alphabet - 1;
+    const unsigned limit = 256 - 256 % letters;   // bytes at or above it would favour some letters
+    size_t k = 0;
+    while (k < n) {
+        unsigned char raw[16];
+        if (RAND_bytes(raw, sizeof raw) != 1) return 0;
+        for (size_t j = 0; j < sizeof raw && k < n; j++) {
+            if (raw[j] < limit) out[k++] = alphabet[raw[j] % letters];
+        }
+        OPENSSL_cleanse(raw, sizeof raw);
+    }
     out[n] = '\0';
-    OPENSSL_cleanse(raw, sizeof raw);
     return 1;
 }
 
