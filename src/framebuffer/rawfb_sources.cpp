@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "platform/settings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -170,7 +171,6 @@ void run_setup_command(std::string &s) {
 // into this grammar. Until they are built their guessers answer nothing,
 // which ends the program with the guesser's message.
 
-char *v4l_guess_unbuilt(char *, int *) { return nullptr; }
 char *console_guess_unbuilt(char *, int *) { return nullptr; }
 char *vnc_reflect_guess_unbuilt(char *, char **) { return nullptr; }
 
@@ -193,7 +193,7 @@ void resolve_backend_strings(std::string &s) {
     if (starts(s, "video") || starts(s, "/dev/video")) {
         copy = s;
         str = &copy[0];
-        take(v4l_guess_unbuilt(str, &raw_fb_fd), "v4l_guess", "v4l_guess returned: %s\n");
+        take(v4l_guess(str, &raw_fb_fd), "v4l_guess", "v4l_guess returned: %s\n");
         rawfb_dev_video = 1;
     } else if (s.find("dev/video") != std::string::npos) {
         rawfb_dev_video = 1;

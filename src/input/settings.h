@@ -105,3 +105,8 @@ inline char *pipeinput_opts = nullptr;     // the -pipeinput text when it carrie
 inline int pipeinput_tee = 0;              // "tee": the display road runs as well
 inline int pipeinput_cons_fd = -1;         // the Linux console the input goes to
 inline char *pipeinput_cons_dev = nullptr;
+// ---- clipboard, chat and file-transfer hooks ---------------------------------------------
+inline struct _rfbClientRec *chat_window_client = nullptr;  // the running chat-window helper
+inline int wsock_timeout_sock = -1;         // listener the chat-helper alarm closes
+inline char chat_helper_passwd[9] = "";     // fresh for each helper launch, wiped after its login
+inline int chat_helper_pid = 0;             // the helper viewer's process

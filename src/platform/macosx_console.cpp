@@ -8,3 +8,11 @@ int macosx_get_cursor_pos(int *, int *) { return 0; }
 int macosx_get_cursor() { return -1; }
 
 int macosx_xquerytree(Window, Window *, Window *, Window **, unsigned int *) { return 0; }
+
+// The desktop's pasteboard is not in place yet: viewer clipboard text is
+// kept for other viewers only.
+void macosx_set_sel(char *, int) {}
+
+// Console input posting is not in place yet: events are taken and dropped.
+void macosx_key_command(rfbBool, rfbKeySym, rfbClientPtr) {}
+void macosx_pointer_command(int, int, int, rfbClientPtr) {}
