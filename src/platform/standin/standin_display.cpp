@@ -185,6 +185,13 @@ void write_state_file(State &s) {
     write_file(s, "state", buf);
 }
 
+// The console comes back as it was left: same memory, same size.
+void give_back(State &s) {
+    s.w = s.saved_w;
+    s.h = s.saved_h;
+    s.whole_screen_changed = true;
+}
+
 Window *find_window(State &s, int id) {
     for (Window &w : s.windows)
         if (w.id == id) return &w;
@@ -201,19 +208,18 @@ void apply_line(State &s, const std::string &line) {
         if (w <= 0 || h <= 0) {
             if (s.w > 0) s.saved_w = s.w, s.saved_h = s.h;
             s.w = s.h = 0;  // another user has the console
+        } else if (s.w == 0 && w == s.saved_w && h == s.saved_h && s.mem) {
+            give_back(s);
         } else if (w != s.w || h != s.h || !s.mem) {
             allocate(s, w, h, s.bpp);
             paint_desktop(s);
         }
     } else if (word == "back") {
-        if (s.w == 0 && s.saved_w > 0) {
-            allocate(s, s.saved_w, s.saved_h, s.bpp);
-            paint_desktop(s);
-        }
+        if (s.w == 0 && s.saved_w > 0) give_back(s);
     } else if (word == "depth") {
         int d = 32;
         in >> d;
-        if ((d == 16 || d == 32) && d != s.bpp) {
+        if ((d == 16 || d == 32) && d != s.bpp && s.w > 0) {
             allocate(s, s.w, s.h, d);
             paint_desktop(s);
         }
