@@ -651,16 +651,21 @@ OpaqueEventLoopRef main_loop;
 
 // Delivers what is pending: changed areas to the refresh callbacks and
 // due timers. Returns whether anything was delivered.
-bool deliver(State &s) {
+bool deliver(State &s, bool fresh_only) {
     std::vector<CGRect> rects;
     std::vector<std::pair<CGScreenRefreshCallback, void *>> cbs;
     std::vector<std::pair<EventLoopTimerUPP, EventLoopTimerRef>> due;
     {
         std::lock_guard<std::recursive_mutex> g(s.mu);
         standin::sync_commands(s);
-        if (!s.callbacks.empty()) {
+        // Comparing the whole display is the costly part of a turn; at the
+        // start of a turn that follows right on the last comparison there
+        // is little new to find, and the end of the turn looks anyway.
+        const double t0 = standin::now_seconds();
+        if (!s.callbacks.empty() && !(fresh_only && t0 - s.last_compare < 0.02)) {
             rects = standin::collect_changes(s);
             cbs = s.callbacks;
+            s.last_compare = t0;
         }
         double t = standin::now_seconds();
         for (standin::Timer *tm : s.timers) {
@@ -682,7 +687,7 @@ bool deliver(State &s) {
 
 OSStatus RunCurrentEventLoop(EventTimeout timeout) {
     State &s = ready();
-    if (deliver(s)) return noErr;
+    if (deliver(s, true)) return noErr;
     // Nothing yet: wait out the turn, watching the commands file, then
     // report what changed meanwhile.
     double end = standin::now_seconds() + (timeout > 0 ? timeout : 0);
@@ -699,7 +704,7 @@ OSStatus RunCurrentEventLoop(EventTimeout timeout) {
         }
         if (has_new) break;
     }
-    deliver(s);
+    deliver(s, false);
     return noErr;
 }
 
