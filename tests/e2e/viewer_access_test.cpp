@@ -211,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ViewerOnce, ::testing::Values("", "-threads"),
                          });
 
 TEST(ViewerOnceExit, ConnectOrExitEndsWithStatusOneOnAFailedPassword) {
-    Server s({"-passwd", "right-one", "-connect_or_exit", "127.0.0.1:1"});
+    // An empty connect file: -connect_or_exit is on, but no reverse
+    // connection is tried that could end the server before the viewer comes.
+    TempDir dir;
+    Server s({"-passwd", "right-one", "-connect_or_exit", dir.file("connect", "")});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     HeldViewer bad;
     EXPECT_FALSE(bad.connect(s.port, "wrong-one"));
