@@ -56,3 +56,7 @@ inline char *speeds_str = nullptr;     // -speeds rd,bw,lat
 inline int http_try_it = 0;                // the HTTP server is tried at start-up
 inline int ipv6_http_fd = -1;             // the IPv6 HTTP listener
 inline int speeds_read_rate_measured = 0;  // read rate measured at start-up, MB/s; 0 = not measured
+
+// ---- network utilities and reverse connections --------------------------------------------
+inline char *ipv6_client_ip_str = nullptr;  // numeric address of the last IPv6 connect_tcp
+inline int pxy_get_sock = -1;               // redirect socket learnt from an HTTP GET proxy
