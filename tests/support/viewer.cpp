@@ -39,6 +39,11 @@ void frame_done(rfbClient *cl) {
 }  // namespace
 
 ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
+    return fetch_frame_at("127.0.0.1", port, seconds, password);
+}
+
+ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds,
+                           const std::string &password) {
     ViewerFrame f;
     rfbClientLog = quiet_log;
     rfbClientErr = quiet_log;
@@ -49,7 +54,7 @@ ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
     cl->GetPassword = give_password;
     cl->GotFrameBufferUpdate = got_rect;
     cl->FinishedFrameBufferUpdate = frame_done;
-    cl->serverHost = strdup("127.0.0.1");
+    cl->serverHost = strdup(host.c_str());
     cl->serverPort = port;
     cl->canHandleNewFBSize = FALSE;
     if (!rfbInitClient(cl, nullptr, nullptr)) {
