@@ -173,8 +173,11 @@ int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s) {
             return -1;
         }
     }
+    // 104 bytes with the terminating zero: the smallest socket address any
+    // of our platforms has, so that a path that works here works everywhere.
+    constexpr size_t max_path = 103;
     sockaddr_un addr{};
-    if (!path || strlen(path) >= sizeof addr.sun_path) {
+    if (!path || !*path || strlen(path) > max_path) {
         rfbLog("rfbListenOnUnixSocket: invalid filename '%s'.\n", path ? path : "null");
         return -1;
     }
