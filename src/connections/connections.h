@@ -66,6 +66,7 @@ int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s);   // listening 
 int rfbAcceptUnixSocket(int listen_sock);
 int listen_unix(const char *path);
 int accept_unix(int listen_sock);
+int listen6_within_listen(int port);   // listen6 kept to the -listen interface
 void avahi_initialise();
 void avahi_advertise(const char *name, const char *host, int port);
 void avahi_reset();

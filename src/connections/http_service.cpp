@@ -167,11 +167,11 @@ void http_connections(int on) {
     int fd6 = -1;
     if (screen->httpPort && screen->httpListenSock < 0) {
         rfbLog("http_connections: failed to listen on http port: %d\n", screen->httpPort);
-        if (!ipv6_listen || (fd6 = listen6(screen->httpPort)) < 0) clean_up_exit(1);
+        if (!ipv6_listen || (fd6 = listen6_within_listen(screen->httpPort)) < 0) clean_up_exit(1);
         rfbLog("http_connections: trying IPv6 only mode.\n");
     }
     if (ipv6_listen && screen->httpPort > 0) {
-        if (fd6 < 0) fd6 = listen6(screen->httpPort);
+        if (fd6 < 0) fd6 = listen6_within_listen(screen->httpPort);
         close_fd(ipv6_http_fd);
         ipv6_http_fd = fd6;
         if (ipv6_http_fd >= 0) {
@@ -210,7 +210,7 @@ void reset_httpport(int old_port, int new_port) {
     }
     close_fd(ipv6_http_fd);
     if (ipv6_listen && new_port > 0) {
-        ipv6_http_fd = listen6(new_port);
+        ipv6_http_fd = listen6_within_listen(new_port);
         rfbLog("reset_httpport: ipv6_http_fd: %d  port: %d\n", ipv6_http_fd, new_port);
     }
 }
@@ -258,7 +258,7 @@ void reset_rfbport(int old_port, int new_port) {
     }
     close_fd(ipv6_listen_fd);
     if (ipv6_listen && screen->port > 0) {
-        ipv6_listen_fd = listen6(screen->port);
+        ipv6_listen_fd = listen6_within_listen(screen->port);
         rfbLog("reset_rfbport: ipv6_listen_fd: %d  port: %d\n", ipv6_listen_fd, screen->port);
     }
     if (screen->listenSock >= 0 || ipv6_listen_fd >= 0) set_vnc_desktop_name();

@@ -350,3 +350,30 @@ void check_unix_sock(long) {
     }
     rfbLog("unix sock client: %s\n", cl->host ? cl->host : "");
 }
+
+// -listen names an IPv4 interface; an IPv6 listener on every interface
+// next to it would open the server far wider than asked. The loopback
+// interface has an IPv6 twin; any other address has none that we could
+// know, so there is no IPv6 listener unless -listen6 names one.
+int listen6_within_listen(int port) {
+    if (listen_str6 && *listen_str6) return listen6(port);
+    // -listen reaches the server library, which keeps it as the interface.
+    in_addr_t iface = screen ? ntohl(screen->listenInterface) : INADDR_ANY;
+    bool named = listen_str && *listen_str && strcmp(listen_str, "any");
+    bool loopback = (named && !strcmp(listen_str, "localhost")) || (iface >> 24) == 127;
+    if (loopback) {
+        char *saved = listen_str6;
+        listen_str6 = const_cast<char *>("localhost");
+        int fd = listen6(port);
+        listen_str6 = saved;
+        return fd;
+    }
+    if (iface != INADDR_ANY) {
+        char text[INET_ADDRSTRLEN] = "";
+        in_addr a{htonl(iface)};
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        rfbLog("-listen %s: no IPv6 listener (use -listen6 to give one).\n", text);
+        return -1;
+    }
+    return listen6(port);
+}

@@ -248,7 +248,7 @@ void listen_beyond_ipv4() {
         int a = auto_port > 0 ? auto_port : 5900;
         port = got_rfbport ? got_rfbport_val : find_free_port6(a, auto_port > 0 ? a + 200 : 6100);
     }
-    int fd = port > 0 ? listen6(port) : -1;
+    int fd = port > 0 ? listen6_within_listen(port) : -1;
     if (fd < 0) {
         ipv6_listen = 0;
         rfbLog("Not listening on IPv6 interface.\n");

@@ -313,3 +313,38 @@ TEST(Listeners, HttpWithoutADirectoryIsDisabled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local addresses of the IPv6 sockets listening on a port.
+std::vector<std::string> ipv6_listen_addresses(int port) {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/net/tcp6");
+    std::string line;
+    std::getline(in, line);
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string sl, local, remote, st;
+        ls >> sl >> local >> remote >> st;
+        if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) {
+            out.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return out;
+}
+
+// -listen with a loopback address: the IPv6 listener is on ::1, not on
+// every interface behind the user's back.
+TEST(Listeners, LoopbackListenAddressKeepsIpv6OnLoopback) {
+    int port = free_loopback_port();
+    TaveloProcess p({"-rfbport", std::to_string(port), "-listen", "127.0.0.2", "-forever"});
+    ASSERT_TRUE(p.wait_for_out("PORT=" + std::to_string(port), 10)) << p.err();
+    std::vector<std::string> want = {"00000000000000000000000001000000"};
+    EXPECT_EQ(ipv6_listen_addresses(port), want);
+    p.signal(SIGINT);
+    p.wait(10);
+}
+
+}  // namespace
