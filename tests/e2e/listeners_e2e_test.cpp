@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -345,6 +346,49 @@ TEST(Listeners, LoopbackListenAddressKeepsIpv6OnLoopback) {
     EXPECT_EQ(ipv6_listen_addresses(port), want);
     p.signal(SIGINT);
     p.wait(10);
+}
+
+}  // namespace
+
+namespace {
+
+// The first large update to a viewer and three small round trips give its
+// network rate and latency. The source changes all the time, so that
+// large updates keep going out while the viewer is connected.
+TEST(LinkSpeed, ViewerRateAndLatencyAreMeasured) {
+    TempDir d;
+    const int w = 320, h = 240;
+    std::string fb = d.file("fb", std::string(static_cast<size_t>(w) * h * 4, '\0'));
+    Server s({"-localhost", "-rawfb", "map:" + fb + "@320x240x32"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        int fd = open(fb.c_str(), O_WRONLY);
+        std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+        for (uint32_t round = 1; !stop && round < 100; round++) {
+            for (size_t k = 0; k < px.size(); k++) px[k] = static_cast<uint32_t>(k * 2654435761u + round * 40503u);
+            pwrite(fd, px.data(), px.size() * 4, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(fd);
+    });
+    EXPECT_TRUE(stay_connected(s.port, 5));
+    stop = true;
+    writer.join();
+    std::string err = s.proc.err();
+    EXPECT_NE(err.find(" network rate "), std::string::npos) << err;
+    EXPECT_NE(err.find(" latency:  "), std::string::npos) << err;
+    EXPECT_NE(err.find("link_rate: LR_"), std::string::npos) << err;
+    s.stop();
+}
+
+// Both given by -speeds: nothing is measured.
+TEST(LinkSpeed, GivenSpeedsSkipTheProbe) {
+    Server s({"-localhost", "-speeds", "lan"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_TRUE(stay_connected(s.port, 3));
+    EXPECT_EQ(s.proc.err().find(" network rate "), std::string::npos) << s.proc.err();
+    s.stop();
 }
 
 }  // namespace

@@ -150,3 +150,26 @@ NativeFrame fetch_native_frame(int port, double seconds) {
     rfbClientCleanup(cl);
     return f;
 }
+
+bool stay_connected(int port, double seconds) {
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    cl->serverHost = strdup("127.0.0.1");
+    cl->serverPort = port;
+    cl->canHandleNewFBSize = FALSE;
+    // Raw pixels: the first update is large however plain the picture.
+    cl->appData.encodingsString = "raw";
+    if (!rfbInitClient(cl, nullptr, nullptr)) return false;
+    bool ok = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            ok = false;
+            break;
+        }
+    }
+    rfbClientCleanup(cl);
+    return ok;
+}

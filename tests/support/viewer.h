@@ -38,3 +38,7 @@ struct NativeFrame {
 // Connects, takes the server's pixel format, waits (bounded) for one
 // complete update in raw encoding, so that no lossy encoding can interfere.
 NativeFrame fetch_native_frame(int port, double seconds = 10.0);
+
+// Connects to 127.0.0.1:port and keeps taking updates (raw) for the given time;
+// false when the connection failed or was lost before.
+bool stay_connected(int port, double seconds);
