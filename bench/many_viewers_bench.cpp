@@ -4,10 +4,10 @@
 // compared with the same for one viewer. The server's open descriptors and
 // resident memory are read before the viewers come and after they left.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -43,83 +43,83 @@ private:
     uint32_t *px_ = static_cast<uint32_t *>(MAP_FAILED);
 };
 
+// One viewer on a thread of its own, as a real viewer is a process of its
+// own: it keeps reading while the server writes to it, so a server that
+// blocks on one viewer cannot stall the others through the benchmark.
 class Viewer {
 public:
-    explicit Viewer(int port) {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        cl_->appData.encodingsString = "raw";
-        cl_->appData.useRemoteCursor = TRUE;
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
+    explicit Viewer(int port) : thread_([this, port] { run(port); }) {}
     ~Viewer() {
-        if (cl_) rfbClientCleanup(cl_);
+        stop_ = true;
+        thread_.join();
     }
     Viewer(const Viewer &) = delete;
     Viewer &operator=(const Viewer &) = delete;
-    bool ok() const { return cl_ != nullptr && !lost_; }
-    int fd() const { return cl_ ? cl_->sock : -1; }
-    // Handles whatever has arrived, without waiting.
-    void drain() {
-        while (ok()) {
-            int n = WaitForMessage(cl_, 0);
-            if (n == 0) return;
-            if (n < 0 || !HandleRFBServerMessage(cl_)) lost_ = true;
+    bool failed() const { return failed_; }
+    void want(uint32_t colour) { target_ = colour; }
+    bool shows_target() const { return shown_ == target_ && has_shown_; }
+
+private:
+    void run(int port) {
+        rfbClient *cl = rfbGetClient(8, 3, 4);
+        cl->serverHost = strdup("127.0.0.1");
+        cl->serverPort = port;
+        cl->appData.encodingsString = "raw";
+        cl->appData.useRemoteCursor = TRUE;
+        if (!rfbInitClient(cl, nullptr, nullptr)) {
+            failed_ = true;
+            return;
         }
+        while (!stop_) {
+            int n = WaitForMessage(cl, 5000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+                failed_ = true;
+                break;
+            }
+            uint32_t t = target_;
+            if (!(has_shown_ && shown_ == t) && shows(cl, t)) {
+                shown_ = t;
+                has_shown_ = true;
+            }
+        }
+        rfbClientCleanup(cl);
     }
     // Every pixel of the whole screen, so that "has the whole change" means
-    // exactly that; checked on rows of the changed colour only after a
-    // sample says the change may be there.
-    bool shows(uint32_t v) const {
-        if (!cl_) return false;
-        const auto *px = reinterpret_cast<const uint32_t *>(cl_->frameBuffer);
+    // exactly that; three samples first keep the full check rare.
+    static bool shows(rfbClient *cl, uint32_t v) {
+        const auto *px = reinterpret_cast<const uint32_t *>(cl->frameBuffer);
         uint32_t want = (v >> 16 & 0xff) | (v & 0xff00) | (v & 0xff) << 16;
-        static const size_t samples[] = {0, static_cast<size_t>(W) * H / 2, static_cast<size_t>(W) * H - 1};
-        for (size_t s : samples)
+        const size_t n = static_cast<size_t>(W) * H;
+        for (size_t s : {size_t{0}, n / 2, n - 1})
             if ((px[s] & 0xffffff) != want) return false;
-        for (size_t k = 0; k < static_cast<size_t>(W) * H; k++)
+        for (size_t k = 0; k < n; k++)
             if ((px[k] & 0xffffff) != want) return false;
         return true;
     }
 
-private:
-    rfbClient *cl_ = nullptr;
-    bool lost_ = false;
+    std::atomic<bool> stop_{false}, failed_{false}, has_shown_{false};
+    std::atomic<uint32_t> target_{0}, shown_{0};
+    std::thread thread_;
 };
 
 using Viewers = std::vector<std::unique_ptr<Viewer>>;
 
-// Pumps all viewers until each shows the colour; the seconds it took, or a
+// Waits until each viewer shows the colour; the seconds it took, or a
 // negative value when one did not get there in time or was lost.
 double until_all_show(Viewers &vs, uint32_t colour, double limit) {
     auto t0 = Clock::now();
-    std::vector<bool> done(vs.size(), false);
-    size_t left = vs.size();
-    std::vector<pollfd> fds;
-    while (left) {
-        if (std::chrono::duration<double>(Clock::now() - t0).count() > limit) return -1;
-        fds.clear();
-        std::vector<size_t> idx;
-        for (size_t k = 0; k < vs.size(); k++) {
-            if (done[k]) continue;
-            if (!vs[k]->ok()) return -1;
-            fds.push_back({vs[k]->fd(), POLLIN, 0});
-            idx.push_back(k);
+    for (auto &v : vs) v->want(colour);
+    for (;;) {
+        bool all = true;
+        for (auto &v : vs) {
+            if (v->failed()) return -1;
+            all = all && v->shows_target();
         }
-        poll(fds.data(), fds.size(), 5);
-        for (size_t j = 0; j < idx.size(); j++) {
-            size_t k = idx[j];
-            vs[k]->drain();
-            if (vs[k]->shows(colour)) {
-                done[k] = true;
-                left--;
-            }
-        }
+        double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (all) return dt;
+        if (dt > limit) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 int open_fds(pid_t pid) {
@@ -144,13 +144,11 @@ long rss_kb(pid_t pid) {
 // The time for n viewers to get one whole-screen change; -1 on failure.
 double change_time(bench::Server &srv, Source &src, int n, uint32_t *colour) {
     Viewers vs;
-    for (int k = 0; k < n; k++) {
-        vs.push_back(std::make_unique<Viewer>(srv.port()));
-        if (!vs.back()->ok()) return -1;
-    }
+    for (int k = 0; k < n; k++) vs.push_back(std::make_unique<Viewer>(srv.port()));
     // Everyone first has the current picture, so only the change is timed.
     if (until_all_show(vs, *colour, 60) < 0) return -1;
     *colour = (*colour + 0x0a0703) & 0xffffff;
+    for (auto &v : vs) v->want(*colour);
     auto t0 = Clock::now();
     src.fill(*colour);
     if (until_all_show(vs, *colour, 60) < 0) return -1;
@@ -167,6 +165,8 @@ bool settle_fds(pid_t pid, int target, double seconds) {
 }
 
 void BM_FiftyViewersOneChange(benchmark::State &state) {
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
     bench::Server srv;
     Source src(srv.file());
     if (!src.ok()) {
