@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -88,13 +89,28 @@ public:
         std::vector<std::string> args = {TAVELO_BINARY, "-rawfb", raw, "-rfbport", port,
                                          "-forever", "-shared", "-nopw", "-q"};
         args.insert(args.end(), extra.begin(), extra.end());
+        // TAVELO_BENCH_ARGS adds options, to compare settings; TAVELO_BENCH_LOG
+        // names a file for the server's log.
+        if (const char *more = getenv("TAVELO_BENCH_ARGS")) {
+            std::string word;
+            for (const char *p = more;; p++) {
+                if (*p && *p != ' ') {
+                    word += *p;
+                    continue;
+                }
+                if (!word.empty()) args.push_back(word);
+                word.clear();
+                if (!*p) break;
+            }
+        }
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const char *log = getenv("TAVELO_BENCH_LOG");
+        posix_spawn_file_actions_addopen(&fa, 2, log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         for (int k = 0; k < 200; k++) {

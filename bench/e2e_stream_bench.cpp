@@ -81,7 +81,9 @@ public:
         return (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
     }
     bool shows(uint32_t v) const {
-        static const int xs[] = {0, W / 2, W - 1}, ys[] = {0, H / 2, H - 1};
+        // Away from the top left corner, where the server draws its cursor
+        // for a viewer that takes no cursor shapes.
+        static const int xs[] = {64, W / 2, W - 1}, ys[] = {64, H / 2, H - 1};
         for (int y : ys)
             for (int x : xs)
                 if (as_source(at(x, y)) != v) return false;

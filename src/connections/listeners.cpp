@@ -36,6 +36,18 @@ bool readable_now(int fd) {
 rfbClientPtr new_client_named(int sock, const char *name, bool start);
 void close_if_open(int sock);
 
+// The label of a viewer that is not a TCP peer (a heap copy); NULL for a
+// TCP peer, which goes by its address.
+char *unix_peer_label(int sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+        return nullptr;
+    }
+    return peer_label(sock);
+}
+
 void hand_to_server(int sock) {
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -124,43 +136,19 @@ rfbClientPtr new_client_named(int sock, const char *name, bool start) {
     if (!screen) return nullptr;
     free(ipv6_client_ip_str);
     ipv6_client_ip_str = name ? strdup(name) : nullptr;
-    rfbClientPtr cl = rfbNewClient(screen, sock);
+    rfbClientPtr cl = create_new_client(sock, start ? 1 : 0);
     free(ipv6_client_ip_str);
     ipv6_client_ip_str = nullptr;
     if (!cl) return nullptr;
     if (name && (!cl->host || strcmp(cl->host, name))) {
+        if (cl->host) rfbLog("ipv6 client: old client name: '%s'\n", cl->host);
         free(cl->host);
         cl->host = strdup(name);
-    }
-    if (use_threads) {
-        cl->onHold = FALSE;
-        if (start) rfbStartOnHoldClient(cl);
     }
     return cl;
 }
 
 }  // namespace
-
-// How a viewer that did not come over TCP is named in logs and -allow lists:
-// the socket path of the listening end, or a fixed label when there is none.
-// NULL for TCP peers, which are named by their address.
-char *unix_peer_label(int sock) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
-        return strdup(errno == ENOTSOCK || errno == EBADF ? "NON_SOCKET" : "UNKNOWN_AF");
-    }
-    if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) return nullptr;
-    if (peer.ss_family != AF_UNIX) return strdup("UNKNOWN_AF");
-    sockaddr_un local{};
-    len = sizeof local;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
-        return strdup("NAMEFAIL_AF_UNIX");
-    }
-    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    if (n == 0 || local.sun_path[0] == '\0') return strdup("UNNAMED_AF_UNIX");
-    return strndup(local.sun_path, strnlen(local.sun_path, n));
-}
 
 int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s) {
     if (s) {

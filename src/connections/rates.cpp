@@ -11,7 +11,6 @@ extern "C" {
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "connections/connections.h"
@@ -92,45 +91,16 @@ const char *link_rate_name(int lr) {
 
 namespace {
 
-// The rate fields of each viewer, kept by client record for as long as
-// the viewer is connected.
-std::map<rfbClientPtr, ViewerRate> rates;
-
-ViewerRate *rate_of(rfbClientPtr cl) {
-    auto it = rates.find(cl);
-    return it == rates.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
-ViewerRate *viewer_rate(rfbClientPtr cl) { return cl ? &rates[cl] : nullptr; }
-
-void forget_viewer_rate(rfbClientPtr cl) { rates.erase(cl); }
-
-namespace {
-
-// Drops the entries of viewers that have gone, so that a new client record
-// at a reused address starts unmeasured.
-void prune_rates() {
-    if (!screen) {
-        rates.clear();
-        return;
-    }
-    std::map<rfbClientPtr, ViewerRate> kept;
-    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        if (ViewerRate *r = rate_of(cl)) kept[cl] = *r;
-    }
-    rfbReleaseClientIterator(it);
-    rates.swap(kept);
-}
+// The rate fields live in the viewer's record; viewers without one (not
+// accepted yet) are not measured.
+ClientData *rate_of(rfbClientPtr cl) { return cl ? static_cast<ClientData *>(cl->clientData) : nullptr; }
 
 int get_rate(int raw) {
     if (!screen) return 0;
     double best = -1;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        ViewerRate *r = rate_of(cl);
+        ClientData *r = rate_of(cl);
         if (!r || cl->state != rfbClientRec::RFB_NORMAL) continue;
         if (r->send_rate == 0 || r->send_raw_rate == 0) continue;
         double v = raw ? r->send_raw_rate : r->send_rate;
@@ -215,7 +185,7 @@ double round_trip(rfbClientPtr cl, const Validity &v, double limit, bool first_p
     }
 }
 
-void measure_viewer(rfbClientPtr cl, ViewerRate &r, int client_id) {
+void measure_viewer(rfbClientPtr cl, ClientData &r) {
     double dt1 = dtime(&r.rate_timer);
     int bytes = rfbStatGetSentBytes(cl) - r.bytes_sent_mark;
     if (dt1 <= 0 || bytes < 10000) return;
@@ -264,9 +234,9 @@ void measure_viewer(rfbClientPtr cl, ViewerRate &r, int client_id) {
     r.send_rate = res.rate;
     r.send_raw_rate = res.raw_rate;
     r.latency = res.latency;
-    rfbLog("client %d network rate %.1f KB/sec (%.1f eff KB/sec)\n", client_id, res.rate / 1000,
+    rfbLog("client %d network rate %.1f KB/sec (%.1f eff KB/sec)\n", r.client_id, res.rate / 1000,
            res.raw_rate / 1000);
-    rfbLog("client %d latency:  %.1f ms\n", client_id, res.latency * 1000);
+    rfbLog("client %d latency:  %.1f ms\n", r.client_id, res.latency * 1000);
     rfbLog("dt1: %.4f, dt2: %.4f dt3: %.4f bytes: %d\n", dt1, dt2, dt3, bytes);
     int lat = 0, rate = 0;
     int lr = link_rate(&lat, &rate);
@@ -333,7 +303,7 @@ int get_net_latency() {
     double worst = -1;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        ViewerRate *r = rate_of(cl);
+        ClientData *r = rate_of(cl);
         if (!r || cl->state != rfbClientRec::RFB_NORMAL || r->latency == 0) continue;
         if (r->latency > worst) worst = r->latency;
     }
@@ -356,7 +326,7 @@ int link_rate(int *latency, int *netrate) {
 }
 
 void measure_display_hook(rfbClientPtr cl) {
-    if (ViewerRate *r = rate_of(cl)) dtime0(&r->rate_timer);
+    if (ClientData *r = rate_of(cl)) dtime0(&r->rate_timer);
 }
 
 void measure_send_rates(int init) {
@@ -370,26 +340,19 @@ void measure_send_rates(int init) {
         saved_hook = screen->displayHook;
         hook_known = true;
     }
-    prune_rates();
-
     rfbClientPtr cand = nullptr;
-    int unmeasured = 0, index = 0, cand_id = 0;
+    int unmeasured = 0;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        index++;
-        if (cl->onHold) continue;
-        ViewerRate &r = rates[cl];
-        if (r.send_rate > 0) continue;
+        ClientData *cd = rate_of(cl);
+        if (!cd || cl->onHold || cd->send_rate > 0) continue;
         unmeasured++;
-        if (!cand) {
-            cand = cl;
-            cand_id = index;
-        }
+        if (!cand) cand = cl;
     }
     rfbReleaseClientIterator(it);
     if (!cand) return;
 
-    ViewerRate &r = rates[cand];
+    ClientData &r = *rate_of(cand);
     if (init) {
         r.bytes_sent_mark = rfbStatGetSentBytes(cand);
         r.raw_bytes_sent_mark = rfbStatGetSentBytesIfRaw(cand);
@@ -397,6 +360,6 @@ void measure_send_rates(int init) {
         if (unmeasured) screen->displayHook = measure_display_hook;
         return;
     }
-    measure_viewer(cand, r, cand_id);
+    measure_viewer(cand, r);
     if (screen) screen->displayHook = saved_hook;
 }

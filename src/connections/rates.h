@@ -1,5 +1,4 @@
-// Link-speed measurement: the pure parts, for the tests, and the rate
-// fields kept for each viewer.
+// Link-speed measurement: the pure parts, for the tests.
 #pragma once
 
 #include <rfb/rfb.h>
@@ -23,13 +22,3 @@ struct RateResult {
     double rate = 0, raw_rate = 0, latency = 0;
 };
 RateResult rate_result(int bytes, int raw_bytes, double dt1, double dt2, double dt3);
-
-struct ViewerRate {
-    double rate_timer = 0;      // start of the measured update
-    double send_rate = 0;       // bytes/s on the wire; 0 = not measured
-    double send_raw_rate = 0;   // the same in raw-pixel bytes/s
-    double latency = 0;         // round trip, seconds
-    int bytes_sent_mark = 0, raw_bytes_sent_mark = 0;
-};
-ViewerRate *viewer_rate(rfbClientPtr cl);   // created on first use
-void forget_viewer_rate(rfbClientPtr cl);

@@ -9,6 +9,7 @@
 // newly allocated string that the caller frees.
 char *process_remote_cmd(char *request, int stringonly);
 void check_connect_inputs();
+void send_client_connect();   // runs or connects to what -connect or the file left pending
 void check_gui_inputs();
 // Writes one line (a newline is appended) to the tray file and GUI sockets.
 void send_client_info(char *line);

@@ -127,6 +127,13 @@ int wait_for_viewer_input(long usec) {
     if (screen && !use_threads) {
         fds = screen->allFds;
         maxfd = screen->maxFd;
+        // A client on hold is not read by the library: its pending bytes
+        // would otherwise end every sleep at once.
+        rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+        while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+            if (cl->onHold && cl->sock >= 0 && cl->sock < FD_SETSIZE) FD_CLR(cl->sock, &fds);
+        }
+        rfbReleaseClientIterator(it);
         for (int fd : {ipv6_listen_fd, unix_sock_fd}) {
             if (fd >= 0 && fd < FD_SETSIZE) {
                 FD_SET(fd, &fds);

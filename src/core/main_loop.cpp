@@ -1,6 +1,7 @@
 // The main loop: pump events, run the per-turn checks, poll the screen and
 // wait for a time computed from how polling and the viewers behave.
 #include <sys/select.h>
+#include <sys/time.h>
 
 #include <cmath>
 #include <climits>
@@ -18,6 +19,11 @@
 #include "platform/platform.h"
 #include "ssl/ssl.h"
 #include "windows/windows.h"
+
+// The region header needs rfb.h first and declares no C linkage itself.
+extern "C" {
+#include <rfb/rfbregion.h>
+}
 
 namespace {
 
@@ -130,7 +136,9 @@ void housekeeping(LoopState &L) {
 }
 
 void check_timeout(LoopState &L) {
-    if (!first_conn_timeout) return;
+    // A negative value is a countdown that has not started yet: a viewer
+    // that arrives before the first housekeeping turn must not end the run.
+    if (first_conn_timeout <= 0) return;
     time_t elapsed = time(nullptr) - L.start;
     if (clients_served == 0 && elapsed > first_conn_timeout) {
         rfbLog("No client after %d secs.\n", first_conn_timeout);
@@ -198,6 +206,35 @@ void poll_screen(LoopState &L) {
     }
 }
 
+// Milliseconds until the library may send a viewer's pending update: it
+// sends one only from a pump call made at least deferUpdateTime after the
+// call that first saw it pending. 0 when a pump call is due now, -1 when no
+// update waits.
+int ms_until_deferred_update() {
+    if (!screen || use_threads) return -1;
+    int best = -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
+        if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
+        int due = 0;
+        if (cl->startDeferring.tv_usec != 0) {
+            long elapsed = (now.tv_sec - cl->startDeferring.tv_sec) * 1000L +
+                           (now.tv_usec - cl->startDeferring.tv_usec) / 1000L;
+            long left = screen->deferUpdateTime - elapsed + 1;
+            due = left > 0 ? static_cast<int>(left) : 0;
+        }
+        if (best < 0 || due < best) best = due;
+    }
+    rfbReleaseClientIterator(it);
+    return best;
+}
+
+// Sleeps the computed wait, which stays the longest wait: input or a
+// connection ends it early, and an update the library is holding back for
+// its defer time is sent when that time is up rather than a turn later.
 void sleep_for(int wait) {
     if (urgent_update) return;
     if (wait > 2LL * waitms) {
@@ -211,9 +248,18 @@ void sleep_for(int wait) {
     }
     double t = 0.0;
     dtime0(&t);
-    if (select_sleep_ms(wait)) return;
-    int e = static_cast<int>(1000.0 * dtime(&t));
-    if (e > 0 && e < wait) select_sleep_ms(wait - e);
+    for (int left = wait; left > 0;) {
+        int due = ms_until_deferred_update();
+        if (due == 0) {
+            rfbPE(0);
+            due = ms_until_deferred_update();
+        }
+        int slice = due > 0 && due < left ? due : left;
+        if (slice < 1) slice = 1;
+        if (select_sleep_ms(slice)) return;
+        if (due > 0 && due <= slice) rfbPE(0);
+        left = wait - static_cast<int>(1000.0 * (dnow() - t));
+    }
 }
 
 // Event stage without -threads. Returns false when the turn is over.

@@ -209,8 +209,10 @@ void nap_sleep(int ms, int split) {
     // Sleep in slices, letting the viewers be served between them and
     // waking as soon as someone moves or types.
     for (int k = 0; k < split; k++) {
-        usleep_select(static_cast<long>(ms) * 1000 / split);
-        if (!use_threads && k < split - 1) rfbPE(-1);
+        // Bytes from a viewer end the slice at once; they are handled here
+        // so that input ends the nap.
+        bool woken = wait_for_viewer_input(static_cast<long>(ms) * 1000 / split) > 0;
+        if (!use_threads && (woken || k < split - 1)) rfbPE(woken ? 0 : -1);
         if (got_user_input != input || got_local_pointer_input != local) break;
     }
 }

@@ -81,3 +81,9 @@ inline time_t last_input = 0;              // a viewer gave input
 inline time_t last_local_input = 0;        // the desktop's own user gave input
 inline int saw_ultra_chat = 0;             // an UltraVNC chat message arrived
 inline int saw_ultra_file = 0;             // an UltraVNC file transfer arrived
+
+// ---- viewer acceptance times and the -input defaults ---------------------------------------
+inline time_t last_keyboard_input = 0;           // a viewer typed, or connected
+inline time_t last_pointer_input = 0;            // a viewer moved the pointer, or connected
+inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
+inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers

@@ -2,7 +2,10 @@
 // merged argument list is built, and returns what reached the server library.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,3 +29,64 @@ inline std::vector<std::string> run_option_words(const std::vector<std::string> 
 }
 
 inline std::string str_or_null(const char *s) { return s ? s : "(null)"; }
+
+// Saves the settings behind a group of rows, and any extra ones, and puts
+// them back on destruction so that one case cannot leak into the next.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot(const OptionSection &section, std::vector<int *> ints = {},
+                     std::vector<double *> dbls = {}, std::vector<char **> strs = {}) {
+        for (size_t k = 0; k < section.count; k++) {
+            const OptionRow &r = section.rows[k];
+            if (r.int_target) ints.push_back(r.int_target);
+            if (r.dbl_target) dbls.push_back(r.dbl_target);
+            if (r.str_target) strs.push_back(r.str_target);
+        }
+        for (int *p : ints) ints_.push_back({p, *p});
+        for (double *p : dbls) dbls_.push_back({p, *p});
+        for (char **p : strs) strs_.push_back({p, *p});
+    }
+    ~SettingsSnapshot() {
+        for (auto &[p, v] : ints_) *p = v;
+        for (auto &[p, v] : dbls_) *p = v;
+        for (auto &[p, v] : strs_) *p = v;
+    }
+    SettingsSnapshot(const SettingsSnapshot &) = delete;
+    SettingsSnapshot &operator=(const SettingsSnapshot &) = delete;
+
+private:
+    template <class T> using Saved = std::vector<std::pair<T *, T>>;
+    Saved<int> ints_;
+    Saved<double> dbls_;
+    Saved<char *> strs_;
+};
+
+// One expected setting after a run: an int, a decimal or a text (nullptr =
+// unset).
+struct Expect {
+    const char *name;
+    int *i = nullptr;
+    int iv = 0;
+    double *d = nullptr;
+    double dv = 0.0;
+    char **s = nullptr;
+    const char *sv = nullptr;
+};
+inline Expect I(const char *name, int *p, int v) { Expect e{name}; e.i = p; e.iv = v; return e; }
+inline Expect D(const char *name, double *p, double v) { Expect e{name}; e.d = p; e.dv = v; return e; }
+inline Expect S(const char *name, char **p, const char *v) { Expect e{name}; e.s = p; e.sv = v; return e; }
+
+inline std::string joined(const std::vector<std::string> &words) {
+    std::string s;
+    for (const auto &w : words) s += (s.empty() ? "" : " ") + ("'" + w + "'");
+    return s;
+}
+
+inline void expect_setting(const Expect &e, const std::string &context) {
+    if (e.i) EXPECT_EQ(*e.i, e.iv) << context << ": " << e.name;
+    if (e.d) EXPECT_DOUBLE_EQ(*e.d, e.dv) << context << ": " << e.name;
+    if (e.s) {
+        const char *got = *e.s ? *e.s : "(unset)";
+        EXPECT_STREQ(got, e.sv ? e.sv : "(unset)") << context << ": " << e.name;
+    }
+}

@@ -1,6 +1,8 @@
 #include "support/viewer.h"
 
 #include <rfb/rfbclient.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -172,4 +174,79 @@ bool stay_connected(int port, double seconds) {
     }
     rfbClientCleanup(cl);
     return ok;
+}
+
+namespace {
+
+struct ReverseSession : Session {
+    bool asked = false;
+};
+
+char *give_reverse_password(rfbClient *cl) {
+    auto *s = static_cast<ReverseSession *>(rfbClientGetClientData(cl, (void *)&kTag));
+    if (!s) return strdup("");
+    s->asked = true;
+    return strdup(s->password.c_str());
+}
+
+}  // namespace
+
+ReverseFrame accept_reverse_frame(int listen_fd, double seconds, const std::string &password) {
+    ReverseFrame r;
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        r.frame.error = "the server did not connect";
+        return r;
+    }
+    int sock = accept(listen_fd, nullptr, nullptr);
+    if (sock < 0) {
+        r.frame.error = "accept failed";
+        return r;
+    }
+    r.connected = true;
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    ReverseSession s;
+    s.password = password;
+    rfbClientSetClientData(cl, (void *)&kTag, static_cast<Session *>(&s));
+    cl->GetPassword = give_reverse_password;
+    cl->GotFrameBufferUpdate = got_rect;
+    cl->FinishedFrameBufferUpdate = frame_done;
+    cl->canHandleNewFBSize = FALSE;
+    // A viewer that has accepted its connection itself: the library skips
+    // its own connect and speaks RFB on this socket.
+    cl->listenSpecified = TRUE;
+    cl->sock = sock;
+    if (!rfbInitClient(cl, nullptr, nullptr)) {
+        r.asked_password = s.asked;
+        r.frame.error = "RFB set-up failed";
+        return r;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!s.done && std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            r.frame.error = "connection lost";
+            break;
+        }
+    }
+    r.asked_password = s.asked;
+    if (s.done) {
+        ViewerFrame &f = r.frame;
+        f.ok = true;
+        f.width = cl->width;
+        f.height = cl->height;
+        f.desktop_name = cl->desktopName ? cl->desktopName : "";
+        f.pixels.resize(static_cast<size_t>(f.width) * f.height);
+        const auto *px = reinterpret_cast<const uint32_t *>(cl->frameBuffer);
+        for (size_t k = 0; k < f.pixels.size(); k++) {
+            uint32_t v = px[k];
+            f.pixels[k] = (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
+        }
+    } else if (r.frame.error.empty()) {
+        r.frame.error = "no complete frame in time";
+    }
+    rfbClientCleanup(cl);
+    return r;
 }

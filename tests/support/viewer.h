@@ -42,3 +42,14 @@ NativeFrame fetch_native_frame(int port, double seconds = 10.0);
 // Connects to 127.0.0.1:port and keeps taking updates (raw) for the given time;
 // false when the connection failed or was lost before.
 bool stay_connected(int port, double seconds);
+
+// A listening viewer, as for reverse connections: waits (bounded) for the
+// server to connect to listen_fd, then reads one complete frame. The
+// listening socket stays open and belongs to the caller.
+struct ReverseFrame {
+    ViewerFrame frame;
+    bool connected = false;       // the server connected at all
+    bool asked_password = false;  // the server asked this viewer to authenticate
+};
+ReverseFrame accept_reverse_frame(int listen_fd, double seconds = 15.0,
+                                  const std::string &password = "");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connections/connections.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -144,6 +145,41 @@ TEST(NetUtils, RefusedPortGivesMinusOne) {
         port = l.port;
     }
     EXPECT_EQ(connect_tcp("127.0.0.1", port), -1);
+}
+
+TEST(NetUtils, RefusedIpv4IsRetriedOnceThenIpv6) {
+    SettingsGuard g;
+    int port;
+    {
+        Listener l(AF_INET);
+        port = l.port;
+    }
+    LogCapture cap;
+    EXPECT_EQ(connect_tcp("127.0.0.1", port), -1);
+    std::string p = std::to_string(port);
+    std::vector<std::string> want = {
+        "connect_tcp: trying:   127.0.0.1 " + p, "connect_tcp: re-trying 127.0.0.1 " + p,
+        "connect_tcp: trying IPv6 127.0.0.1 " + p, "connect_tcp[ipv6]: connect OK"};
+    size_t at = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        size_t k = captured_log.find(want[i], at);
+        EXPECT_NE(k, std::string::npos) << want[i] << "\n" << captured_log;
+        if (k != std::string::npos) at = k;
+    }
+    EXPECT_EQ(captured_log.find(want[3]), std::string::npos);
+    EXPECT_EQ(count_lines("connect_tcp: re-trying 127.0.0.1 " + p + "\n"), 1u) << captured_log;
+}
+
+TEST(NetUtils, Ipv4MappedTextFallsBackToIpv4) {
+    SettingsGuard g;
+    noipv6 = 1;
+    Listener l(AF_INET);
+    LogCapture cap;
+    int fd = connect_tcp("[::ffff:127.0.0.1]", l.port);
+    ASSERT_GE(fd, 0) << captured_log;
+    EXPECT_NE(captured_log.find("connect_tcp[ipv4]: trying fallback to IPv4 for [::ffff:127.0.0.1]"),
+              std::string::npos) << captured_log;
+    close(fd);
 }
 
 // A listener whose accept queue is full drops new SYNs, so a plain connect

@@ -8,37 +8,23 @@
 
 #include "connections/settings.h"
 #include "core/core.h"
+#include "support/option_run.h"
 #include "core/options.h"
 #include "core/startup.h"
 #include "framebuffer/settings.h"
 
 namespace {
 
-// Runs the option loop over words (the program name is added).
-std::vector<std::string> run_loop(const std::vector<std::string> &words, StartupState &st) {
-    static char *slots[1024];
-    argv2 = slots;
-    argc2 = 0;
-    argv2[argc2++] = strdup("tavelo");
-    for (const auto &w : words) argv2[argc2++] = strdup(w.c_str());
-    st.argv_vnc[0] = strdup("tavelo");
-    st.argc_vnc = 1;
-    run_option_loop(st);
-    std::vector<std::string> vnc;
-    for (int k = 1; k < st.argc_vnc; k++) vnc.emplace_back(st.argv_vnc[k]);
-    return vnc;
-}
-
 TEST(OptionLoop, UnknownWordsAndTheirValuesPassOnInOrder) {
     StartupState st;
-    auto vnc = run_loop({"-permitfiletransfer", "-listen", "127.0.0.1", "-shared"}, st);
+    auto vnc = run_option_words({"-permitfiletransfer", "-listen", "127.0.0.1", "-shared"}, st);
     EXPECT_EQ(vnc, (std::vector<std::string>{"-permitfiletransfer", "-listen", "127.0.0.1"}));
 }
 
 TEST(OptionLoop, DoubleDashCountsAsSingle) {
     StartupState st;
     shared = 0;
-    auto vnc = run_loop({"--shared", "--unknownword"}, st);
+    auto vnc = run_option_words({"--shared", "--unknownword"}, st);
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(vnc, std::vector<std::string>{"-unknownword"});
     shared = 0;
@@ -46,7 +32,7 @@ TEST(OptionLoop, DoubleDashCountsAsSingle) {
 
 TEST(OptionLoop, RequiredValueTakesTheNextWordWhateverItLooksLike) {
     StartupState st;
-    auto vnc = run_loop({"-display", "-shared"}, st);
+    auto vnc = run_option_words({"-display", "-shared"}, st);
     ASSERT_NE(use_dpy, nullptr);
     EXPECT_STREQ(use_dpy, "-shared");
     EXPECT_TRUE(vnc.empty());
@@ -55,13 +41,13 @@ TEST(OptionLoop, RequiredValueTakesTheNextWordWhateverItLooksLike) {
 
 TEST(OptionLoop, OptionalValueOnlyWhenTheNextWordIsNoOption) {
     StartupState st;
-    run_loop({"-gui", "tray", "-nopw"}, st);
+    run_option_words({"-gui", "tray", "-nopw"}, st);
     ASSERT_NE(st.gui_str, nullptr);
     EXPECT_STREQ(st.gui_str, "tray");
     EXPECT_EQ(st.nopw, 1);
 
     StartupState st2;
-    run_loop({"-gui", "-nopw"}, st2);
+    run_option_words({"-gui", "-nopw"}, st2);
     EXPECT_EQ(st2.gui_str, nullptr);
     EXPECT_EQ(st2.nopw, 1);
     launch_gui = 0;
@@ -72,7 +58,7 @@ TEST(OptionLoop, LenientNumbers) {
     const Case cases[] = {{"100", 100}, {"5x", 5}, {"auto", 0}, {"  42", 42}, {"-3", -3}, {"+7", 7}};
     for (const auto &c : cases) {
         StartupState st;
-        run_loop({"-wait", c.value}, st);
+        run_option_words({"-wait", c.value}, st);
         EXPECT_EQ(waitms, c.wait) << c.value;
         EXPECT_EQ(st.got_wait, 1);
     }
@@ -81,7 +67,7 @@ TEST(OptionLoop, LenientNumbers) {
 
 TEST(OptionLoop, PassedOnOptionsKeepTheirValueNext) {
     StartupState st;
-    auto vnc = run_loop({"-passwd", "secret", "-rfbport", "5905", "-desktop", "d"}, st);
+    auto vnc = run_option_words({"-passwd", "secret", "-rfbport", "5905", "-desktop", "d"}, st);
     EXPECT_EQ(vnc, (std::vector<std::string>{"-passwd", "secret", "-rfbport", "5905", "-desktop", "d"}));
     EXPECT_EQ(st.got_passwd, 1);
     EXPECT_EQ(st.pw_loc, 1);
@@ -101,7 +87,7 @@ TEST(OptionLoop, RfbportValueRules) {
     };
     for (const auto &c : cases) {
         StartupState st;
-        auto vnc = run_loop({"-rfbport", c.value}, st);
+        auto vnc = run_option_words({"-rfbport", c.value}, st);
         ASSERT_EQ(vnc.size(), 2u) << c.value;
         EXPECT_EQ(vnc[1], c.passed) << c.value;
         EXPECT_EQ(got_rfbport_val, c.val) << c.value;
@@ -121,7 +107,7 @@ TEST(OptionLoop, RemoteCommandForms) {
     };
     for (const auto &c : cases) {
         StartupState st;
-        auto vnc = run_loop(c.words, st);
+        auto vnc = run_option_words(c.words, st);
         EXPECT_STREQ(st.remote_cmd ? st.remote_cmd : "(null)", c.remote ? c.remote : "(null)");
         EXPECT_STREQ(st.query_cmd ? st.query_cmd : "(null)", c.query ? c.query : "(null)");
         EXPECT_TRUE(vnc.empty());
@@ -129,7 +115,7 @@ TEST(OptionLoop, RemoteCommandForms) {
     // "-remote scale -shared": scale alone, and -shared read next.
     StartupState st;
     shared = 0;
-    run_loop({"-remote", "scale", "-shared"}, st);
+    run_option_words({"-remote", "scale", "-shared"}, st);
     EXPECT_STREQ(st.remote_cmd, "scale");
     EXPECT_EQ(shared, 1);
     shared = 0;
@@ -138,7 +124,7 @@ TEST(OptionLoop, RemoteCommandForms) {
 
 TEST(OptionLoop, QueryRetriesGrammar) {
     StartupState st;
-    run_loop({"-query_retries", "5:1.5/ans="}, st);
+    run_option_words({"-query_retries", "5:1.5/ans="}, st);
     EXPECT_EQ(st.query_retries, 5);
     EXPECT_DOUBLE_EQ(st.query_delay, 1.5);
     ASSERT_NE(st.query_match, nullptr);
@@ -147,19 +133,19 @@ TEST(OptionLoop, QueryRetriesGrammar) {
 
 TEST(OptionLoop, SkippedWordsAreNotPassedOn) {
     StartupState st;
-    auto vnc = run_loop({"-rc", "file", "-norc", "-env", "A=b", "-loopbg", "-ssldir", "/d"}, st);
+    auto vnc = run_option_words({"-rc", "file", "-norc", "-env", "A=b", "-loopbg", "-ssldir", "/d"}, st);
     EXPECT_TRUE(vnc.empty());
 }
 
 TEST(OptionLoop, MissingRequiredValueEndsTheProgram) {
     StartupState st;
-    EXPECT_EXIT(run_loop({"--timeout"}, st), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_option_words({"--timeout"}, st), ::testing::ExitedWithCode(1),
                 "not enough arguments for: -timeout\n");
 }
 
 TEST(OptionLoop, PrefixRowsTakeLongerWords) {
     StartupState st;
-    auto vnc = run_loop({"-freeze_when_obscured_now", "-appshare_x", "-loop100"}, st);
+    auto vnc = run_option_words({"-freeze_when_obscured_now", "-appshare_x", "-loop100"}, st);
     EXPECT_TRUE(vnc.empty());
     EXPECT_EQ(freeze_when_obscured, 1);
     freeze_when_obscured = 0;

@@ -9,6 +9,7 @@
 
 #include "connections/settings.h"
 #include "core/core.h"
+#include "support/option_run.h"
 #include "core/options.h"
 #include "core/startup.h"
 #include "framebuffer/settings.h"
@@ -45,21 +46,6 @@ void reset_settings() {
     shared = 0;
 }
 
-std::vector<std::string> run_loop(const std::vector<std::string> &words, StartupState &st) {
-    static char *slots[1024];
-    argv2 = slots;
-    argc2 = 0;
-    argv2[argc2++] = strdup("tavelo");
-    for (const auto &w : words) argv2[argc2++] = strdup(w.c_str());
-    st.argv_vnc[0] = strdup("tavelo");
-    st.argc_vnc = 1;
-    run_option_loop(st);
-    std::vector<std::string> vnc;
-    for (int k = 1; k < st.argc_vnc; k++) vnc.emplace_back(st.argv_vnc[k]);
-    return vnc;
-}
-
-std::string str(const char *s) { return s ? s : "(null)"; }
 
 struct Case {
     const char *name;
@@ -88,13 +74,13 @@ TEST(InputOptions, SettingsReached) {
         {"repeat", {"-repeat"}, [] { EXPECT_EQ(no_autorepeat, 0); }},
         {"cursor none", {"-cursor", "none"}, [] {
              EXPECT_EQ(show_cursor, 0);
-             EXPECT_EQ(str(multiple_cursors_mode), "none");
+             EXPECT_EQ(str_or_null(multiple_cursors_mode), "none");
          }},
         {"cursor most", {"-nocursor", "-cursor", "most"}, [] {
              EXPECT_EQ(show_cursor, 1);
-             EXPECT_EQ(str(multiple_cursors_mode), "most");
+             EXPECT_EQ(str_or_null(multiple_cursors_mode), "most");
          }},
-        {"cursor X mode", {"-cursor", "X"}, [] { EXPECT_EQ(str(multiple_cursors_mode), "X"); }},
+        {"cursor X mode", {"-cursor", "X"}, [] { EXPECT_EQ(str_or_null(multiple_cursors_mode), "X"); }},
         {"cursor before an unknown word", {"-cursor", "shared"}, [] {
              EXPECT_EQ(show_cursor, 1);
              EXPECT_EQ(multiple_cursors_mode, nullptr);
@@ -105,7 +91,7 @@ TEST(InputOptions, SettingsReached) {
          }},
         {"nocursor", {"-nocursor"}, [] {
              EXPECT_EQ(show_cursor, 0);
-             EXPECT_EQ(str(multiple_cursors_mode), "none");
+             EXPECT_EQ(str_or_null(multiple_cursors_mode), "none");
          }},
         {"sloppy_keys counts", {"-sloppy_keys", "-sloppy_keys"}, [] { EXPECT_EQ(sloppy_keys, 2); }},
         {"add_keysyms starts at one", {"-add_keysyms"}, [] { EXPECT_EQ(add_keysyms, 2); }},
@@ -151,19 +137,19 @@ TEST(InputOptions, SettingsReached) {
              EXPECT_EQ(watch_primary, 0);
              EXPECT_EQ(watch_clipboard, 1);
              EXPECT_EQ(set_clipboard, 0);
-             EXPECT_EQ(str(sel_direction), "send");
+             EXPECT_EQ(str_or_null(sel_direction), "send");
          }},
         {"values", {"-input", "KM,B", "-arrow", "3", "-alphacut", "300", "-alphafrac", "0.5",
                     "-buttonmap", "13-31", "-pipeinput", "-cat", "-remap", "a-b", "-skip_keycodes", "1,2"},
          [] {
-             EXPECT_EQ(str(allowed_input_str), "KM,B");
+             EXPECT_EQ(str_or_null(allowed_input_str), "KM,B");
              EXPECT_EQ(alt_arrow, 3);
              EXPECT_EQ(alpha_threshold, 300);
              EXPECT_DOUBLE_EQ(alpha_frac, 0.5);
-             EXPECT_EQ(str(pointer_remap), "13-31");
-             EXPECT_EQ(str(pipeinput_str), "-cat");
-             EXPECT_EQ(str(remap_file), "a-b");
-             EXPECT_EQ(str(skip_keycodes), "1,2");
+             EXPECT_EQ(str_or_null(pointer_remap), "13-31");
+             EXPECT_EQ(str_or_null(pipeinput_str), "-cat");
+             EXPECT_EQ(str_or_null(remap_file), "a-b");
+             EXPECT_EQ(str_or_null(skip_keycodes), "1,2");
          }},
         {"skip words", {"-skip_lockkeys", "-skip_dups", "-noskip_lockkeys"}, [] {
              EXPECT_EQ(skip_lockkeys, 0);
@@ -174,7 +160,7 @@ TEST(InputOptions, SettingsReached) {
         SCOPED_TRACE(c.name);
         reset_settings();
         StartupState st;
-        auto vnc = run_loop(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         c.check();
         EXPECT_EQ(vnc, c.vnc);
     }
@@ -185,7 +171,7 @@ TEST(InputOptions, CursorModeNames) {
     struct Row { const char *mode; int known; };
     const Row rows[] = {{"default", 1}, {"arrow", 1}, {"some", 1}, {"most", 1}, {"none", 1},
                         {"X", 1}, {"Xfoo", 1}, {"xfoo", 0}, {"Most", 0}, {"", 0}, {nullptr, 0}};
-    for (const auto &r : rows) EXPECT_EQ(known_cursors_mode(r.mode), r.known) << str(r.mode);
+    for (const auto &r : rows) EXPECT_EQ(known_cursors_mode(r.mode), r.known) << str_or_null(r.mode);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "control/settings.h"
 #include "framebuffer/settings.h"
 #include "input/settings.h"
-#include "run_options.h"
+#include "support/option_run.h"
 #include "windows/settings.h"
 
 namespace {
@@ -51,7 +51,7 @@ void run_cases(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
         SettingsSnapshot keep = snapshot();
         StartupState st;
-        auto vnc = run_options(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         const std::string ctx = joined(c.args);
         for (const Expect &e : c.expect) expect_setting(e, ctx);
         EXPECT_EQ(vnc, c.passed) << ctx;
@@ -89,14 +89,14 @@ TEST(MiscOptions, LoggingAndProcessSettings) {
 TEST(MiscOptions, ProgReplacesTheProgramName) {
     program_name = strdup("tavelo");  // a heap copy, as start-up leaves it
     StartupState st;
-    run_options({"-prog", "/opt/bin/tavelo", "-prog", "/usr/bin/tavelo"}, st);
+    run_option_words({"-prog", "/opt/bin/tavelo", "-prog", "/usr/bin/tavelo"}, st);
     EXPECT_STREQ(program_name, "/usr/bin/tavelo");
 }
 
 TEST(MiscOptions, BackgroundSetsBothTheSettingAndTheStartUpFlag) {
     SettingsSnapshot keep = snapshot();
     StartupState st;
-    run_options({"-bg"}, st);
+    run_option_words({"-bg"}, st);
     EXPECT_EQ(opts_bg, 1);
     EXPECT_EQ(st.bg, 1);
 }
@@ -138,7 +138,7 @@ TEST(MiscOptions, GuiTakesAnOptionalValue) {
     for (const auto &c : cases) {
         SettingsSnapshot keep = snapshot();
         StartupState st;
-        run_options(c.args, st);
+        run_option_words(c.args, st);
         EXPECT_EQ(launch_gui, 1) << joined(c.args);
         EXPECT_STREQ(st.gui_str ? st.gui_str : "(unset)", c.gui_str ? c.gui_str : "(unset)")
             << joined(c.args);
@@ -173,7 +173,7 @@ TEST(MiscOptions, RemoteControlClientRequests) {
     for (const auto &c : cases) {
         SettingsSnapshot keep = snapshot();
         StartupState st;
-        auto vnc = run_options(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         const std::string ctx = joined(c.args);
         EXPECT_STREQ(st.remote_cmd ? st.remote_cmd : "(null)", c.remote ? c.remote : "(null)") << ctx;
         EXPECT_STREQ(st.query_cmd ? st.query_cmd : "(null)", c.query ? c.query : "(null)") << ctx;
@@ -187,7 +187,7 @@ TEST(MiscOptions, RemoteControlClientRequests) {
 TEST(MiscOptions, RemoteScaleFollowedByAnOptionReadsTheOptionNext) {
     SettingsSnapshot keep = snapshot();
     StartupState st;
-    run_options({"-remote", "scale", "-shared"}, st);
+    run_option_words({"-remote", "scale", "-shared"}, st);
     EXPECT_STREQ(st.remote_cmd, "scale");
     EXPECT_EQ(shared, 1);
 }
@@ -197,7 +197,7 @@ TEST(MiscOptions, QueryVerboseKeepsTheNormalLogOutput) {
     for (const char *word : {"-query", "-remote"}) {
         SettingsSnapshot keep = snapshot();
         StartupState st;
-        run_options({word, "clients"}, st);
+        run_option_words({word, "clients"}, st);
         EXPECT_EQ(quiet, 0) << word;
     }
 }
@@ -215,7 +215,7 @@ TEST(MiscOptions, QueryRetriesGrammar) {
     };
     for (const auto &c : cases) {
         StartupState st;
-        run_options({"-query_retries", c.value}, st);
+        run_option_words({"-query_retries", c.value}, st);
         EXPECT_EQ(st.query_retries, c.retries) << c.value;
         EXPECT_DOUBLE_EQ(st.query_delay, c.delay) << c.value;
         EXPECT_STREQ(st.query_match ? st.query_match : "(null)", c.match ? c.match : "(null)") << c.value;
@@ -224,17 +224,17 @@ TEST(MiscOptions, QueryRetriesGrammar) {
 
 TEST(MiscOptions, SyncAndNoSync) {
     StartupState st;
-    run_options({"-sync"}, st);
+    run_option_words({"-sync"}, st);
     EXPECT_EQ(st.remote_sync, 1);
     StartupState st2;
-    run_options({"-sync", "-nosync"}, st2);
+    run_option_words({"-sync", "-nosync"}, st2);
     EXPECT_EQ(st2.remote_sync, 0);
 }
 
 TEST(MiscOptions, InvalidSigpipeModeEndsTheProgram) {
     for (const char *word : {"-sigpipe", "-sig"}) {
         StartupState st;
-        EXPECT_EXIT(run_options({word, "quit"}, st), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(run_option_words({word, "quit"}, st), ::testing::ExitedWithCode(1),
                     "invalid -sigpipe arg: quit, must be \"ignore\" or \"exit\"\n")
             << word;
     }
@@ -254,7 +254,7 @@ TEST(MiscOptions, SleepinTimes) {
     for (const auto &c : exact) {
         StartupState st;
         ::testing::internal::CaptureStderr();
-        run_options({"-sleepin", c.value}, st);
+        run_option_words({"-sleepin", c.value}, st);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.value;
     }
     // Ranges: a point between the two ends, whichever order they come in.
@@ -266,7 +266,7 @@ TEST(MiscOptions, SleepinTimes) {
     for (const auto &c : ranges) {
         StartupState st;
         ::testing::internal::CaptureStderr();
-        run_options({"-sleepin", c.value}, st);
+        run_option_words({"-sleepin", c.value}, st);
         std::string err = ::testing::internal::GetCapturedStderr();
         double t = -1.0;
         ASSERT_EQ(sscanf(err.c_str(), "sleepin: %lf secs\n", &t), 1) << c.value << ": " << err;
@@ -281,7 +281,7 @@ TEST(MiscOptions, SleepinHoldsTheNextOptionBack) {
         StartupState st;
         const double least = value[0] == '1' ? 1.0 : 0.3;
         double t0 = dnow();
-        run_options({"-sleepin", value, "-shared"}, st);
+        run_option_words({"-sleepin", value, "-shared"}, st);
         EXPECT_GE(dnow() - t0, least - 0.01) << value;
         EXPECT_EQ(shared, 1) << value;
     }
@@ -299,7 +299,7 @@ TEST(MiscOptions, SkippedWords) {
     };
     for (const auto &c : cases) {
         StartupState st;
-        EXPECT_EQ(run_options(c.args, st), c.passed) << joined(c.args);
+        EXPECT_EQ(run_option_words(c.args, st), c.passed) << joined(c.args);
     }
 }
 
@@ -316,7 +316,7 @@ TEST(MiscOptions, WordsThatEndTheProgram) {
     };
     for (const auto &c : cases) {
         StartupState st;
-        EXPECT_EXIT(run_options(c.args, st), ::testing::ExitedWithCode(c.status), "")
+        EXPECT_EXIT(run_option_words(c.args, st), ::testing::ExitedWithCode(c.status), "")
             << joined(c.args);
     }
 }
@@ -329,7 +329,7 @@ TEST(MiscOptions, RequiredValueMissingEndsTheProgram) {
     };
     for (const char *w : words) {
         StartupState st;
-        EXPECT_EXIT(run_options({w}, st), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(run_option_words({w}, st), ::testing::ExitedWithCode(1),
                     std::string("not enough arguments for: ") + w + "\n")
             << w;
     }

@@ -15,6 +15,7 @@
 
 #include "connections/settings.h"
 #include "core/core.h"
+#include "support/option_run.h"
 #include "core/options.h"
 #include "core/startup.h"
 #include "framebuffer/settings.h"
@@ -62,21 +63,6 @@ void reset_settings() {
 
 // Runs the option loop over words (the program name is added) and returns
 // the words handed on to the server library.
-std::vector<std::string> run_loop(const std::vector<std::string> &words, StartupState &st) {
-    static char *slots[1024];
-    argv2 = slots;
-    argc2 = 0;
-    argv2[argc2++] = strdup("tavelo");
-    for (const auto &w : words) argv2[argc2++] = strdup(w.c_str());
-    st.argv_vnc[0] = strdup("tavelo");
-    st.argc_vnc = 1;
-    run_option_loop(st);
-    std::vector<std::string> vnc;
-    for (int k = 1; k < st.argc_vnc; k++) vnc.emplace_back(st.argv_vnc[k]);
-    return vnc;
-}
-
-std::string str(const char *s) { return s ? s : "(null)"; }
 
 struct SettingsCase {
     const char *name;
@@ -88,17 +74,17 @@ TEST(PasswordOptions, SettingsReached) {
     const SettingsCase cases[] = {
         {"ssl without value saves a certificate", {"-ssl"}, [](const StartupState &) {
              EXPECT_EQ(use_openssl, 1);
-             EXPECT_EQ(str(openssl_pem), "SAVE");
+             EXPECT_EQ(str_or_null(openssl_pem), "SAVE");
          }},
         {"ssl TMP has no PEM", {"-ssl", "TMP"}, [](const StartupState &) {
              EXPECT_EQ(use_openssl, 1);
              EXPECT_EQ(openssl_pem, nullptr);
          }},
-        {"ssl ADH is anonymous", {"-ssl", "ADH"}, [](const StartupState &) { EXPECT_EQ(str(openssl_pem), "ANON"); }},
-        {"ssl ANONDH is anonymous", {"-ssl", "ANONDH"}, [](const StartupState &) { EXPECT_EQ(str(openssl_pem), "ANON"); }},
-        {"ssl with a path", {"-ssl", "/etc/x.pem"}, [](const StartupState &) { EXPECT_EQ(str(openssl_pem), "/etc/x.pem"); }},
+        {"ssl ADH is anonymous", {"-ssl", "ADH"}, [](const StartupState &) { EXPECT_EQ(str_or_null(openssl_pem), "ANON"); }},
+        {"ssl ANONDH is anonymous", {"-ssl", "ANONDH"}, [](const StartupState &) { EXPECT_EQ(str_or_null(openssl_pem), "ANON"); }},
+        {"ssl with a path", {"-ssl", "/etc/x.pem"}, [](const StartupState &) { EXPECT_EQ(str_or_null(openssl_pem), "/etc/x.pem"); }},
         {"ssl followed by an option", {"-ssl", "-shared"}, [](const StartupState &) {
-             EXPECT_EQ(str(openssl_pem), "SAVE");
+             EXPECT_EQ(str_or_null(openssl_pem), "SAVE");
              EXPECT_EQ(shared, 1);
          }},
         {"nossl undoes ssl", {"-ssl", "-https", "-nossl"}, [](const StartupState &st) {
@@ -140,21 +126,21 @@ TEST(PasswordOptions, SettingsReached) {
         {"ssl options count, stunnel resets the count",
          {"-dhparams", "/d", "-sslverify", "/v", "-sslCRL", "/c", "-stunnel", "-https", "-httpsredir"},
          [](const StartupState &st) {
-             EXPECT_EQ(str(dhparams_file), "/d");
-             EXPECT_EQ(str(ssl_verify), "/v");
-             EXPECT_EQ(str(ssl_crl), "/c");
+             EXPECT_EQ(str_or_null(dhparams_file), "/d");
+             EXPECT_EQ(str_or_null(ssl_verify), "/v");
+             EXPECT_EQ(str_or_null(ssl_crl), "/c");
              EXPECT_EQ(st.ssl_opt_count, -998);
          }},
         {"stunnel without value", {"-stunnel"}, [](const StartupState &) {
              EXPECT_EQ(use_stunnel, 1);
-             EXPECT_EQ(str(stunnel_pem), "SAVE");
+             EXPECT_EQ(str_or_null(stunnel_pem), "SAVE");
          }},
         {"stunnel3 TMP", {"-stunnel3", "TMP"}, [](const StartupState &st) {
              EXPECT_EQ(use_stunnel, 3);
              EXPECT_EQ(stunnel_pem, nullptr);
              EXPECT_EQ(st.ssl_opt_count, -1000);
          }},
-        {"stunnel with a path", {"-stunnel", "/s.pem"}, [](const StartupState &) { EXPECT_EQ(str(stunnel_pem), "/s.pem"); }},
+        {"stunnel with a path", {"-stunnel", "/s.pem"}, [](const StartupState &) { EXPECT_EQ(str_or_null(stunnel_pem), "/s.pem"); }},
         {"https picks a port", {"-https"}, [](const StartupState &st) {
              EXPECT_EQ(https_port_num, 0);
              EXPECT_EQ(st.got_http, 1);
@@ -165,21 +151,21 @@ TEST(PasswordOptions, SettingsReached) {
         {"httpsredir 80", {"-httpsredir", "80"}, [](const StartupState &) { EXPECT_EQ(https_port_redir, 80); }},
         {"enc", {"-enc", "arc4:/k:pw=x"}, [](const StartupState &) {
              EXPECT_EQ(use_openssl, 1);
-             EXPECT_EQ(str(enc_str), "arc4:/k:pw=x");
+             EXPECT_EQ(str_or_null(enc_str), "arc4:/k:pw=x");
          }},
         {"http_oneport", {"-http_oneport"}, [](const StartupState &st) {
              EXPECT_EQ(use_openssl, 1);
-             EXPECT_EQ(str(enc_str), "none");
+             EXPECT_EQ(str_or_null(enc_str), "none");
              EXPECT_EQ(st.http_oneport_msg, 1);
          }},
         {"tls odds and ends", {"-ssltimeout", "30", "-sslnofail", "-ssldir", "/certs"}, [](const StartupState &) {
              EXPECT_EQ(ssl_timeout_secs, 30);
              EXPECT_EQ(ssl_no_fail, 1);
-             EXPECT_EQ(str(ssl_certs_dir), "/certs");
+             EXPECT_EQ(str_or_null(ssl_certs_dir), "/certs");
          }},
         {"sshxdmsvc is local and without TLS", {"-sshxdmsvc"}, [](const StartupState &st) {
-             EXPECT_EQ(str(use_dpy), "WAIT:cmd=FINDCREATEDISPLAY-Xvfb.xdmcp");
-             EXPECT_EQ(str(allow_list), "127.0.0.1");
+             EXPECT_EQ(str_or_null(use_dpy), "WAIT:cmd=FINDCREATEDISPLAY-Xvfb.xdmcp");
+             EXPECT_EQ(str_or_null(allow_list), "127.0.0.1");
              EXPECT_EQ(st.got_localhost, 1);
              EXPECT_EQ(use_openssl, 0);
              EXPECT_EQ(unixpw, 0);
@@ -188,13 +174,13 @@ TEST(PasswordOptions, SettingsReached) {
              EXPECT_EQ(unixpw, 1);
              EXPECT_EQ(unixpw_nis, 1);
              EXPECT_EQ(unixpw_list, nullptr);
-             EXPECT_EQ(str(getenv("UNIXPW_DISABLE_SSL")), "1");
-             EXPECT_EQ(str(getenv("UNIXPW_DISABLE_LOCALHOST")), "1");
+             EXPECT_EQ(str_or_null(getenv("UNIXPW_DISABLE_SSL")), "1");
+             EXPECT_EQ(str_or_null(getenv("UNIXPW_DISABLE_LOCALHOST")), "1");
          }},
         {"unixpw with a list keeps the safeguards", {"-unixpw", "alice,bob"}, [](const StartupState &) {
              EXPECT_EQ(unixpw, 1);
              EXPECT_EQ(unixpw_nis, 0);
-             EXPECT_EQ(str(unixpw_list), "alice,bob");
+             EXPECT_EQ(str_or_null(unixpw_list), "alice,bob");
              EXPECT_EQ(getenv("UNIXPW_DISABLE_SSL"), nullptr);
          }},
         {"unixpw followed by an option", {"-unixpw", "-shared"}, [](const StartupState &) {
@@ -203,13 +189,13 @@ TEST(PasswordOptions, SettingsReached) {
          }},
         {"unixpw_cmd before the prefix", {"-unixpw_cmd", "/bin/check"}, [](const StartupState &) {
              EXPECT_EQ(unixpw, 1);
-             EXPECT_EQ(str(unixpw_cmd), "/bin/check");
+             EXPECT_EQ(str_or_null(unixpw_cmd), "/bin/check");
              EXPECT_EQ(unixpw_list, nullptr);
              EXPECT_EQ(getenv("UNIXPW_DISABLE_SSL"), nullptr);
          }},
         {"unixpw_cmd_unsafe", {"-unixpw_cmd_unsafe", "/bin/check"}, [](const StartupState &) {
-             EXPECT_EQ(str(unixpw_cmd), "/bin/check");
-             EXPECT_EQ(str(getenv("UNIXPW_DISABLE_LOCALHOST")), "1");
+             EXPECT_EQ(str_or_null(unixpw_cmd), "/bin/check");
+             EXPECT_EQ(str_or_null(getenv("UNIXPW_DISABLE_LOCALHOST")), "1");
          }},
         {"unixpw_system_greeter is its own word", {"-unixpw_system_greeter"}, [](const StartupState &) {
              EXPECT_EQ(unixpw_system_greeter, 1);
@@ -223,21 +209,21 @@ TEST(PasswordOptions, SettingsReached) {
          }},
         {"password words", {"-viewpasswd", "-vp", "-passwdfile", "rm:/f", "-usepw", "-nopw", "-users", "=bob"},
          [](const StartupState &st) {
-             EXPECT_EQ(str(viewonly_passwd), "-vp");
+             EXPECT_EQ(str_or_null(viewonly_passwd), "-vp");
              EXPECT_EQ(st.got_viewpasswd, 1);
              EXPECT_EQ(st.vpw_loc, 1);
-             EXPECT_EQ(str(passwdfile), "rm:/f");
+             EXPECT_EQ(str_or_null(passwdfile), "rm:/f");
              EXPECT_EQ(st.got_passwdfile, 1);
              EXPECT_EQ(usepw, 1);
              EXPECT_EQ(st.nopw, 1);
-             EXPECT_EQ(str(users_list), "=bob");
+             EXPECT_EQ(str_or_null(users_list), "=bob");
          }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_settings();
         StartupState st;
-        auto vnc = run_loop(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         c.check(st);
         EXPECT_TRUE(vnc.empty()) << "words passed on: " << vnc.size();
     }
@@ -259,12 +245,12 @@ TEST(PasswordOptions, ServiceModes) {
         SCOPED_TRACE(c.word);
         reset_settings();
         StartupState st;
-        run_loop({c.word}, st);
-        EXPECT_EQ(str(use_dpy), c.display);
+        run_option_words({c.word}, st);
+        EXPECT_EQ(str_or_null(use_dpy), c.display);
         EXPECT_EQ(unixpw, 1);
-        EXPECT_EQ(str(users_list), "unixpw=");
+        EXPECT_EQ(str_or_null(users_list), "unixpw=");
         EXPECT_EQ(use_openssl, 1);
-        EXPECT_EQ(str(openssl_pem), "SAVE");
+        EXPECT_EQ(str_or_null(openssl_pem), "SAVE");
     }
     reset_settings();
 }
@@ -294,7 +280,7 @@ TEST(PasswordOptions, PassedOnWordsKeepTheirValue) {
         SCOPED_TRACE(in);
         reset_settings();
         StartupState st;
-        auto vnc = run_loop(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         EXPECT_EQ(vnc, c.vnc);
         EXPECT_EQ(st.pw_loc, c.pw_loc);
         EXPECT_EQ(got_connect_once, 0) << "a password was read as -once";
@@ -302,7 +288,7 @@ TEST(PasswordOptions, PassedOnWordsKeepTheirValue) {
         EXPECT_EQ(use_openssl, c.args[0] == "-alwaysshared" ? 1 : 0);
     }
     StartupState st;
-    run_loop({"-rfbauth", "/f", "-passwd", "p"}, st);
+    run_option_words({"-rfbauth", "/f", "-passwd", "p"}, st);
     EXPECT_EQ(st.got_rfbauth, 1);
     EXPECT_EQ(st.got_passwd, 1);
     EXPECT_EQ(st.pw_loc, 3);
@@ -313,7 +299,7 @@ TEST(PasswordOptions, PassedOnWordsKeepTheirValue) {
 TEST(PasswordOptions, OptionAfterThePassedOnPairIsRead) {
     reset_settings();
     StartupState st;
-    auto vnc = run_loop({"-passwd", "-once", "-shared"}, st);
+    auto vnc = run_option_words({"-passwd", "-once", "-shared"}, st);
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(vnc, (std::vector<std::string>{"-passwd", "-once"}));
     reset_settings();
@@ -355,7 +341,7 @@ TEST(PasswordOptions, WordsThatEndTheProgram) {
         EXPECT_EXIT(
             {
                 StartupState st;
-                run_loop(c.args, st);
+                run_option_words(c.args, st);
                 fprintf(stderr, "loop ended\n");
                 exit(99);
             },
@@ -370,7 +356,7 @@ TEST(PasswordOptions, EncSwitchesTheTunnelOnBeforeTheValueIsMissed) {
             reset_settings();
             atexit([] { fprintf(stderr, "use_openssl=%d\n", use_openssl); });
             StartupState st;
-            run_loop({"-enc"}, st);
+            run_option_words({"-enc"}, st);
         },
         ::testing::ExitedWithCode(1), "use_openssl=1");
 }
@@ -382,7 +368,7 @@ TEST(PasswordOptions, StorePasswdWritesAFileTheLibraryReadsBack) {
     EXPECT_EXIT(
         {
             StartupState st;
-            run_loop({"-storepasswd", "s3cret", file}, st);
+            run_option_words({"-storepasswd", "s3cret", file}, st);
         },
         ::testing::ExitedWithCode(0), "stored passwd in file: " + file + "\n");
     char *back = rfbDecryptPasswdFromFile(const_cast<char *>(file.c_str()));

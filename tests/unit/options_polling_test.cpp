@@ -9,7 +9,7 @@
 #include "control/settings.h"
 #include "framebuffer/settings.h"
 #include "input/settings.h"
-#include "run_options.h"
+#include "support/option_run.h"
 #include "windows/settings.h"
 
 namespace {
@@ -35,7 +35,7 @@ void run_cases(const std::vector<Case> &cases, bool inetd_in_args = false) {
         StartupState st;
         st.inetd_in_args = inetd_in_args;
         ::testing::internal::CaptureStderr();
-        auto vnc = run_options(c.args, st);
+        auto vnc = run_option_words(c.args, st);
         std::string err = ::testing::internal::GetCapturedStderr();
         const std::string ctx = joined(c.args);
         for (const Expect &e : c.expect) expect_setting(e, ctx);
@@ -195,7 +195,7 @@ TEST(PollingOptions, RequiredValueMissingEndsTheProgram) {
     };
     for (const char *w : words) {
         StartupState st;
-        EXPECT_EXIT(run_options({w}, st), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(run_option_words({w}, st), ::testing::ExitedWithCode(1),
                     std::string("not enough arguments for: ") + w + "\n")
             << w;
     }

@@ -1,0 +1,169 @@
+// A viewer stays connected to a server polling a mapped file; the test
+// writes into the file and checks what reaches the viewer, and in which
+// rectangles.
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+constexpr int W = 256, H = 192;
+
+struct Rect {
+    int x, y, w, h;
+};
+
+// The mapped source file, written through its own mapping.
+class SourceFile {
+public:
+    explicit SourceFile(const std::string &path) {
+        std::string zero(static_cast<size_t>(W) * H * 4, '\0');
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        if (write(fd, zero.data(), zero.size()) != static_cast<ssize_t>(zero.size())) perror("write");
+        px_ = static_cast<uint32_t *>(mmap(nullptr, zero.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        close(fd);
+    }
+    ~SourceFile() { munmap(px_, static_cast<size_t>(W) * H * 4); }
+    void fill(int x0, int y0, int w, int h, uint32_t v) {
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++) px_[y * W + x] = v;
+    }
+    uint32_t at(int x, int y) const { return px_[y * W + x]; }
+
+private:
+    uint32_t *px_;
+};
+
+const int kTag = 0x11e;
+void quiet(const char *, ...) {}
+
+// A LibVNCClient viewer in the server's own pixel format (32-bit, red in
+// bits 16-23), recording every rectangle of every update.
+class Session {
+public:
+    explicit Session(int port) {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+        cl_ = rfbGetClient(8, 3, 4);
+        cl_->format.redShift = 16;
+        cl_->format.greenShift = 8;
+        cl_->format.blueShift = 0;
+        cl_->appData.encodingsString = "raw";
+        cl_->appData.useRemoteCursor = TRUE;
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = port;
+        rfbClientSetClientData(cl_, (void *)&kTag, this);
+        cl_->GotFrameBufferUpdate = [](rfbClient *c, int x, int y, int w, int h) {
+            auto *s = static_cast<Session *>(rfbClientGetClientData(c, (void *)&kTag));
+            s->rects.push_back({x, y, w, h});
+        };
+        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
+    }
+    ~Session() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    bool ok() const { return cl_ != nullptr; }
+    uint32_t at(int x, int y) const {
+        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
+    }
+    template <class Pred> bool pump_until(Pred pred, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int n = WaitForMessage(cl_, 5000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
+        }
+        return true;
+    }
+    std::vector<Rect> rects;
+
+private:
+    rfbClient *cl_ = nullptr;
+};
+
+struct LiveServer {
+    TempDir dir;
+    std::string path = dir.path() + "/fb.raw";
+    SourceFile src{path};
+    int port = free_loopback_port();
+    TaveloProcess proc;
+    explicit LiveServer(const std::vector<std::string> &extra = {}) : proc(args(extra)) {}
+    std::vector<std::string> args(const std::vector<std::string> &extra) {
+        std::vector<std::string> a = {"-rawfb", "map:" + path + "@256x192x32", "-rfbport",
+                                      std::to_string(port), "-listen", "127.0.0.1", "-forever",
+                                      "-nopw"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+    ~LiveServer() {
+        proc.signal(SIGINT);
+        proc.wait(10);
+    }
+};
+
+TEST(LivePolling, AChangeReachesTheViewerInTheTilesItTouched) {
+    LiveServer s;
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    Session v(s.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+    v.rects.clear();
+
+    // 10x10 pixels inside the tile at column 3, row 1.
+    s.src.fill(100, 40, 10, 10, 0x00a0b0c0);
+    ASSERT_TRUE(v.pump_until([&] { return v.at(105, 45) == 0xa0b0c0u; }, 10.0)) << s.proc.err();
+    for (int y = 32; y < 64; y++)
+        for (int x = 96; x < 128; x++) EXPECT_EQ(v.at(x, y), s.src.at(x, y)) << x << "," << y;
+    long area = 0;
+    for (const Rect &r : v.rects) {
+        area += static_cast<long>(r.w) * r.h;
+        EXPECT_GE(r.x, 96) << "rectangle outside the changed tile";
+        EXPECT_GE(r.y, 32);
+        EXPECT_LE(r.x + r.w, 128);
+        EXPECT_LE(r.y + r.h, 64);
+    }
+    EXPECT_GT(area, 0);
+    EXPECT_LE(area, 32 * 32);
+}
+
+// Whatever line of a tile row changes, polling finds it.
+TEST(LivePolling, AChangeOnAnyLineIsFound) {
+    LiveServer s;
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    Session v(s.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+    for (int line = 0; line < 32; line += 5) {
+        uint32_t colour = 0x00102030u + static_cast<uint32_t>(line);
+        int y = 64 + line;
+        s.src.fill(10 + 4 * line, y, 3, 1, colour);
+        EXPECT_TRUE(v.pump_until([&] { return v.at(11 + 4 * line, y) == colour; }, 10.0))
+            << "line " << line;
+    }
+}
+
+TEST(LivePolling, AChangeUnderScalingArrivesScaled) {
+    LiveServer s({"-scale", "1/2"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    Session v(s.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+    // 64..96 in the source is 32..48 in the half-size picture.
+    s.src.fill(64, 64, 32, 32, 0x00ffffff);
+    ASSERT_TRUE(v.pump_until([&] { return v.at(40, 40) == 0xffffffu; }, 10.0)) << s.proc.err();
+    EXPECT_EQ(v.at(31, 40), 0u);
+    EXPECT_EQ(v.at(48, 40), 0u);
+}
+
+}  // namespace
