@@ -41,6 +41,24 @@ struct Server {
     }
 };
 
+// A server whose only way in is a Unix-domain socket next to no TCP port
+// (-rfbport 0): no interface is opened beyond the socket file.
+struct UnixServer {
+    std::string path;
+    TaveloProcess proc;
+    UnixServer(const std::string &p, std::vector<std::string> extra = {})
+        : path(p), proc(args(p, std::move(extra))) {}
+    static std::vector<std::string> args(const std::string &p, std::vector<std::string> a) {
+        a.insert(a.begin(), {"-rfbport", "0", "-no6", "-forever", "-unixsock", p});
+        return a;
+    }
+    bool ready() { return proc.wait_for_err("listening on unix socket: " + path + " fd=", 10.0); }
+    void stop() {
+        proc.signal(SIGINT);
+        proc.wait(10);
+    }
+};
+
 std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream ss;
@@ -80,10 +98,10 @@ TEST(Listeners, NoIpv6ListenerWithNo6) {
     s.stop();
 }
 
-TEST(Listeners, UnixSocketNextToTheTcpPortIsOwnerOnly) {
+TEST(Listeners, UnixSocketServesAndIsOwnerOnly) {
     TempDir d;
     std::string path = d.path() + "/vnc.sock";
-    Server s({"-listen", "127.0.0.1", "-no6", "-unixsock", path});
+    UnixServer s(path);
     ASSERT_TRUE(s.ready()) << s.proc.err();
     struct stat sb;
     ASSERT_EQ(lstat(path.c_str(), &sb), 0);
@@ -93,8 +111,6 @@ TEST(Listeners, UnixSocketNextToTheTcpPortIsOwnerOnly) {
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
     EXPECT_EQ(f.at(639, 0), 0x000000u);
     EXPECT_TRUE(s.proc.wait_for_err("unix sock client: " + path + "\n", 5)) << s.proc.err();
-    // The TCP port serves as well.
-    EXPECT_TRUE(fetch_frame(s.port).ok);
     s.stop();
 }
 
@@ -125,7 +141,7 @@ TEST(Listeners, StaleSocketIsReplacedOtherFilesAreKept) {
         close(s);
     }
     {
-        Server s({"-listen", "127.0.0.1", "-no6", "-unixsock", stale});
+        UnixServer s(stale);
         ASSERT_TRUE(s.ready()) << s.proc.err();
         EXPECT_TRUE(fetch_frame_at(stale, 0).ok);
         s.stop();
@@ -137,8 +153,7 @@ TEST(Listeners, StaleSocketIsReplacedOtherFilesAreKept) {
     std::string link = d.path() + "/link";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     for (const std::string &path : {file, link}) {
-        RunResult r = run_tavelo({"-rfbport", std::to_string(free_loopback_port()), "-no6",
-                                  "-unixsock", path});
+        RunResult r = run_tavelo({"-rfbport", "0", "-no6", "-unixsock", path});
         EXPECT_TRUE(r.exit.exited);
         EXPECT_EQ(r.exit.status, 1) << r.err;
         EXPECT_NE(r.err.find("listen_unix() failed to create unix socket: " + path), std::string::npos)
@@ -166,7 +181,7 @@ TEST(Listeners, SocketPathLengthLimit) {
     for (const Case &c : cases) {
         std::string path = path_of(c.len);
         ASSERT_EQ(path.size(), c.len);
-        Server s({"-listen", "127.0.0.1", "-no6", "-unixsock", path});
+        UnixServer s(path);
         if (c.accepted) {
             EXPECT_TRUE(s.ready()) << s.proc.err();
             EXPECT_TRUE(fetch_frame_at(path, 0).ok) << c.len;
@@ -389,6 +404,36 @@ TEST(LinkSpeed, GivenSpeedsSkipTheProbe) {
     EXPECT_TRUE(stay_connected(s.port, 3));
     EXPECT_EQ(s.proc.err().find(" network rate "), std::string::npos) << s.proc.err();
     s.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A Unix-domain viewer meets the access rules under its socket path.
+TEST(Listeners, UnixViewerIsNamedByItsPathInTheAccessRules) {
+    struct Case {
+        std::string allow;   // "%" stands for the socket path
+        bool admitted;
+    } cases[] = {
+        {"10.0.0.2,unix=%", true},
+        {"10.0.0.2", false},
+    };
+    for (const Case &c : cases) {
+        TempDir d;
+        std::string path = d.path() + "/acl.sock";
+        std::string allow = c.allow;
+        if (size_t p = allow.find('%'); p != std::string::npos) allow.replace(p, 1, path);
+        UnixServer s(path, {"-allow", allow});
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ViewerFrame f = fetch_frame_at(path, 0, 5);
+        EXPECT_EQ(f.ok, c.admitted) << allow << "\n" << s.proc.err();
+        if (!c.admitted) {
+            EXPECT_TRUE(s.proc.wait_for_err("denying client: " + path + " does not match", 5))
+                << s.proc.err();
+        }
+        s.stop();
+    }
 }
 
 }  // namespace

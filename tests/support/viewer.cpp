@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@ ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
 
 ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds,
                            const std::string &password) {
+    // A server that closes on the viewer must fail the fetch, not end the
+    // test program.
+    signal(SIGPIPE, SIG_IGN);
     ViewerFrame f;
     rfbClientLog = quiet_log;
     rfbClientErr = quiet_log;
