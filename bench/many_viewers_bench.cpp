@@ -167,7 +167,11 @@ bool settle_fds(pid_t pid, int target, double seconds) {
 void BM_FiftyViewersOneChange(benchmark::State &state) {
     rfbClientLog = quiet;
     rfbClientErr = quiet;
-    bench::Server srv;
+    // Argument 1: link speeds given (-speeds lan), so no viewer's link is
+    // probed; shows what the per-viewer probe costs.
+    std::vector<std::string> extra;
+    if (state.range(0)) extra = {"-speeds", "lan"};
+    bench::Server srv(extra);
     Source src(srv.file());
     if (!src.ok()) {
         state.SkipWithError("no source");
@@ -208,6 +212,6 @@ void BM_FiftyViewersOneChange(benchmark::State &state) {
     state.counters["rss_kb_before"] = static_cast<double>(rss0);
     state.counters["rss_kb_after"] = static_cast<double>(rss_kb(srv.pid()));
 }
-BENCHMARK(BM_FiftyViewersOneChange)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FiftyViewersOneChange)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
