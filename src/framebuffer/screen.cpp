@@ -13,6 +13,8 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
+#include "input/input.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -418,6 +420,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     parse_wireframe();
     parse_scroll_copyrect();
+    setup_cursors_and_push();
     if (L.scaling || L.rotating) mark_rect_as_modified(0, 0, dpy_x, dpy_y, 0);
 
     if (existing) {
@@ -432,6 +435,15 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     screen->setTranslateFunction = set_xlate_wrapper;
     screen->newClientHook = new_client;
+    screen->kbdAddEvent = keyboard;
+    screen->ptrAddEvent = pointer_event;
+    screen->setXCutText = xcut_receive;
+    screen->setXCutTextUTF8 = xcut_receive_utf8;
+    screen->kbdReleaseAllKeys = kbd_release_all_keys;
+    screen->setSingleWindow = set_single_window;
+    screen->setServerInput = set_server_input;
+    screen->setTextChat = set_text_chat;
+    screen->getFileTransferPermission = get_file_transfer_permitted;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();

@@ -254,3 +254,72 @@ ReverseFrame accept_reverse_frame(int listen_fd, double seconds, const std::stri
     rfbClientCleanup(cl);
     return r;
 }
+
+namespace {
+struct SessionState {
+    Session s;
+};
+}  // namespace
+
+ViewerSession::ViewerSession(int port, double seconds, const std::string &password) {
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    auto *st = new SessionState;
+    st->s.password = password;
+    state_ = st;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    rfbClientSetClientData(cl, (void *)&kTag, &st->s);
+    cl->GetPassword = give_password;
+    cl->GotFrameBufferUpdate = got_rect;
+    cl->FinishedFrameBufferUpdate = frame_done;
+    cl->serverHost = strdup("127.0.0.1");
+    cl->serverPort = port;
+    cl->canHandleNewFBSize = FALSE;
+    if (!rfbInitClient(cl, nullptr, nullptr)) {
+        error_ = "could not connect";
+        return;
+    }
+    cl_ = cl;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!st->s.done && std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            error_ = "connection lost";
+            return;
+        }
+    }
+    if (!st->s.done) {
+        error_ = "no complete frame in time";
+        return;
+    }
+    ok_ = true;
+}
+
+ViewerSession::~ViewerSession() {
+    if (cl_) rfbClientCleanup(cl_);
+    delete static_cast<SessionState *>(state_);
+}
+
+int ViewerSession::width() const { return cl_ ? cl_->width : 0; }
+int ViewerSession::height() const { return cl_ ? cl_->height : 0; }
+
+bool ViewerSession::key(uint32_t keysym, bool down) {
+    return ok_ && SendKeyEvent(cl_, keysym, down ? TRUE : FALSE);
+}
+
+bool ViewerSession::pointer(int x, int y, int mask) {
+    return ok_ && SendPointerEvent(cl_, x, y, mask);
+}
+
+void ViewerSession::pump(double seconds) {
+    if (!ok_) return;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl_, 20000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) {
+            ok_ = false;
+            error_ = "connection lost";
+            return;
+        }
+    }
+}
