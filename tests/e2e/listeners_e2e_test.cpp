@@ -3,6 +3,7 @@
 // and the HTTP port on IPv4 and IPv6.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <cstdint>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +41,31 @@ struct Server {
         proc.wait(10);
     }
 };
+
+// A 64x48 picture of known pixels, served from a mapped file.
+constexpr int kW = 64, kH = 48;
+// Four plain bands, so that no lossy encoding can change them.
+uint32_t pixel_at(int x, int y) {
+    static const uint32_t bands[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+    return bands[(x / 16 + y / 24 * 2) % 4];
+}
+std::vector<std::string> picture(const TempDir &d) {
+    std::string px;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            uint32_t v = pixel_at(x, y);
+            px.append(reinterpret_cast<const char *>(&v), 4);
+        }
+    return {"-rawfb", "map:" + d.file("picture.raw", px) + "@64x48x32"};
+}
+bool shows_picture(const ViewerFrame &f) {
+    if (!f.ok || f.width != kW || f.height != kH) return false;
+    // The middle of each band, away from where a cursor could be drawn.
+    for (int y : {12, 36})
+        for (int x : {8, 24, 40, 56})
+            if (f.at(x, y) != pixel_at(x, y)) return false;
+    return true;
+}
 
 // A server whose only way in is a Unix-domain socket next to no TCP port
 // (-rfbport 0): no interface is opened beyond the socket file.
@@ -79,13 +105,15 @@ std::string run_cmd(const std::string &cmd) {
 }
 
 TEST(Listeners, ViewerThroughIpv6Loopback) {
-    Server s({"-localhost"});
+    TempDir d;
+    std::vector<std::string> a = picture(d);
+    a.push_back("-localhost");
+    Server s(a);
     ASSERT_TRUE(s.ready()) << s.proc.err();
     ASSERT_TRUE(s.proc.wait_for_err("on IPv6 port " + std::to_string(s.port), 5)) << s.proc.err();
     ViewerFrame f = fetch_frame_at("::1", s.port);
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-    EXPECT_EQ(f.width, 640);
-    EXPECT_EQ(f.at(639, 0), 0x000000u);
+    EXPECT_TRUE(shows_picture(f));
     EXPECT_TRUE(s.proc.wait_for_err("ipv6 client: ::1\n", 5)) << s.proc.err();
     s.stop();
 }
@@ -101,7 +129,7 @@ TEST(Listeners, NoIpv6ListenerWithNo6) {
 TEST(Listeners, UnixSocketServesAndIsOwnerOnly) {
     TempDir d;
     std::string path = d.path() + "/vnc.sock";
-    UnixServer s(path);
+    UnixServer s(path, picture(d));
     ASSERT_TRUE(s.ready()) << s.proc.err();
     struct stat sb;
     ASSERT_EQ(lstat(path.c_str(), &sb), 0);
@@ -109,7 +137,7 @@ TEST(Listeners, UnixSocketServesAndIsOwnerOnly) {
     EXPECT_EQ(sb.st_mode & 077, 0u) << std::oct << sb.st_mode;
     ViewerFrame f = fetch_frame_at(path, 0);
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-    EXPECT_EQ(f.at(639, 0), 0x000000u);
+    EXPECT_TRUE(shows_picture(f));
     EXPECT_TRUE(s.proc.wait_for_err("unix sock client: " + path + "\n", 5)) << s.proc.err();
     s.stop();
 }
@@ -117,11 +145,13 @@ TEST(Listeners, UnixSocketServesAndIsOwnerOnly) {
 TEST(Listeners, UnixSocketOnlyTakesThePlaceOfTcp) {
     TempDir d;
     std::string path = d.path() + "/only.sock";
-    TaveloProcess p({"-unixsockonly", path, "-forever", "-no6"});
+    std::vector<std::string> a = picture(d);
+    a.insert(a.end(), {"-unixsockonly", path, "-forever", "-no6"});
+    TaveloProcess p(a);
     ASSERT_TRUE(p.wait_for_err("Listening on Unix Socket: " + path, 10)) << p.err();
     ViewerFrame f = fetch_frame_at(path, 0);
     ASSERT_TRUE(f.ok) << f.error << "\n" << p.err();
-    EXPECT_EQ(f.width, 640);
+    EXPECT_TRUE(shows_picture(f));
     EXPECT_EQ(p.out().find("PORT="), std::string::npos);
     EXPECT_EQ(p.err().find("Listening for VNC connections on TCP port"), std::string::npos) << p.err();
     p.signal(SIGINT);
@@ -213,8 +243,8 @@ struct FdServer {
             dup2(n, 1);
             for (int fd = 4; fd < 64; fd++) close(fd);
             setenv("HOME", dir.c_str(), 1);
-            execl(TAVELO_BINARY, TAVELO_BINARY, "-rfbport", "0", "-unixsock", fd_word.c_str(),
-                  "-forever", static_cast<char *>(nullptr));
+            execl(TAVELO_BINARY, TAVELO_BINARY, "-rawfb", "null", "-rfbport", "0", "-unixsock",
+                  fd_word.c_str(), "-forever", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(sv[1]);
@@ -275,7 +305,7 @@ TEST(Listeners, DescriptorHandedOverWithUnixsockFd) {
     ASSERT_EQ(write(s.sock, &shared, 1), 1);
     unsigned char init[24];
     ASSERT_TRUE(s.read_n(init, 24)) << s.err();
-    EXPECT_EQ(init[0] << 8 | init[1], 640);
+    EXPECT_EQ(init[0] << 8 | init[1], 640);   // -rawfb null: black 640x480
     EXPECT_EQ(init[2] << 8 | init[3], 480);
     std::string err = s.err();
     EXPECT_NE(err.find("unixsock: connecting to client on preexisting fd=3"), std::string::npos) << err;
