@@ -153,3 +153,31 @@ int pconnect(int sock, const char *host, int port, ProxyKind kind, const char *p
 // 1 when a host or user text may be handed to a command: only
 // [A-Za-z0-9._:%@[]-] and not starting with '-'.
 int host_text_ok(const char *s);
+
+// ---- IPv6 and Unix-domain listeners, mDNS, link speed, HTTP, announcements ----------------
+int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s);   // listening socket or -1
+int rfbAcceptUnixSocket(int listen_sock);
+int listen_unix(const char *path);
+int accept_unix(int listen_sock);
+int listen6_within_listen(int port);   // listen6 kept to the -listen interface
+void avahi_initialise();
+void avahi_advertise(const char *name, const char *host, int port);
+void avahi_reset();
+void avahi_cleanup();
+void kill_avahi_pid();
+void measure_display_hook(rfbClientPtr cl);
+int get_read_rate();
+int get_net_rate();
+int get_net_latency();
+int get_cmp_rate();
+int get_raw_rate();
+const char *link_rate_name(int lr);
+void rfb_http_init_sockets();
+void mirror_http_listener();   // keeps the library's HTTP check away from a missing socket
+void reset_httpport(int old_port, int new_port);
+void reset_rfbport(int old_port, int new_port);
+void announce(int port, int ssl, char *iface);
+void announce_http(int port, int mode, char *iface, const char *extra);
+void do_announce_http();
+void do_mention_java_urls();
+void rmflag_after_fork();   // the daemon after -bg takes over the -rmflag pid file

@@ -7,12 +7,19 @@
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "connections/connections.h"
+#include "core/core.h"
+#include "core/settings.h"
 #include "framebuffer/settings.h"
 
 namespace {
@@ -26,11 +33,33 @@ bool readable_now(int fd) {
     return select(fd + 1, &fds, nullptr, nullptr, &tv) > 0;
 }
 
+rfbClientPtr new_client_named(int sock, const char *name, bool start);
+void close_if_open(int sock);
+
+// The label of a viewer that is not a TCP peer (a heap copy); NULL for a
+// TCP peer, which goes by its address.
+char *unix_peer_label(int sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+        return nullptr;
+    }
+    return peer_label(sock);
+}
+
 void hand_to_server(int sock) {
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
         rfbLogPerror("accept_tcp_clients: fcntl");
         close(sock);
+        return;
+    }
+    // The screen's listener is a Unix-domain one under -unixsockonly.
+    if (char *label = unix_peer_label(sock)) {
+        rfbLog("Got connection from client %s\n", "non-AF_INET-socket");
+        if (!new_client_named(sock, label, false)) close_if_open(sock);
+        free(label);
         return;
     }
     int one = 1;
@@ -82,5 +111,257 @@ extern "C" rfbBool webSocketsCheck(rfbClientPtr cl) {
     return TRUE;
 }
 
-void check_ipv6_listen(long) {}
-void check_unix_sock(long) {}
+namespace {
+
+// Puts a socket into non-blocking mode; false (and the error line) on failure.
+bool set_nonblocking(int sock, const char *what) {
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        rfbLogPerror(what);
+        return false;
+    }
+    return true;
+}
+
+// The library closes the descriptor of a client it refuses; a socket that
+// is still open after a refusal is ours to close.
+void close_if_open(int sock) {
+    if (fcntl(sock, F_GETFD) >= 0) close(sock);
+}
+
+// Hands a connected descriptor to the library. The name the new-client hook
+// (and the access rules) should see is passed in ipv6_client_ip_str for the
+// duration of the call; the client keeps its own copy in host.
+rfbClientPtr new_client_named(int sock, const char *name, bool start) {
+    if (!screen) return nullptr;
+    free(ipv6_client_ip_str);
+    ipv6_client_ip_str = name ? strdup(name) : nullptr;
+    rfbClientPtr cl = create_new_client(sock, start ? 1 : 0);
+    free(ipv6_client_ip_str);
+    ipv6_client_ip_str = nullptr;
+    if (!cl) return nullptr;
+    if (name && (!cl->host || strcmp(cl->host, name))) {
+        if (cl->host) rfbLog("ipv6 client: old client name: '%s'\n", cl->host);
+        free(cl->host);
+        cl->host = strdup(name);
+    }
+    return cl;
+}
+
+}  // namespace
+
+int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s) {
+    if (s) {
+        if (s->socketState != RFB_SOCKET_READY) {
+            rfbLog("rfbScreen is not in RFB_SOCKET_READY state.\n");
+            return -1;
+        }
+        if (s->inetdSock >= 0) {
+            rfbLog("Cannot have inetdSock and listenSock simultaneously.\n");
+            return -1;
+        }
+    }
+    // 104 bytes with the terminating zero: the smallest socket address any
+    // of our platforms has, so that a path that works here works everywhere.
+    constexpr size_t max_path = 103;
+    sockaddr_un addr{};
+    if (!path || !*path || strlen(path) > max_path) {
+        rfbLog("rfbListenOnUnixSocket: invalid filename '%s'.\n", path ? path : "null");
+        return -1;
+    }
+    // An old socket left at the path is replaced; anything else there (a
+    // file, a directory, a symbolic link) is somebody's data and stays.
+    struct stat sb;
+    if (lstat(path, &sb) == 0) {
+        if (!S_ISSOCK(sb.st_mode)) {
+            rfbLog("rfbListenOnUnixSocket: refusing to replace non-socket file '%s'.\n", path);
+            return -1;
+        }
+        unlink(path);
+    }
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0) {
+        rfbLogPerror("rfbListenOnUnixSocket: socket failed");
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    // Only the owner may connect: the socket file is made without group or
+    // other permissions.
+    mode_t old_mask = umask(077);
+    int rc = bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old_mask);
+    if (rc < 0) {
+        rfbLogPerror("rfbListenOnUnixSocket: bind failed");
+        close(sock);
+        return -1;
+    }
+    if (listen(sock, 32) < 0) {
+        rfbLogPerror("rfbListenOnUnixSocket: listen failed");
+        close(sock);
+        unlink(path);
+        return -1;
+    }
+    if (!s) return sock;
+    if (s->listenSock >= 0) {
+        FD_CLR(s->listenSock, &s->allFds);
+        close(s->listenSock);
+        rfbLog("Switched to listening on Unix Socket: %s\n", path);
+    } else {
+        rfbLog("Listening on Unix Socket: %s\n", path);
+    }
+    s->listenSock = sock;
+    FD_SET(sock, &s->allFds);
+    if (s->maxFd < sock) s->maxFd = sock;
+    return sock;
+}
+
+int rfbAcceptUnixSocket(int listen_sock) {
+    int sock = accept(listen_sock, nullptr, nullptr);
+    if (sock < 0) rfbLogPerror("rfbAcceptUnixSocket: accept failed");
+    return sock;
+}
+
+int listen_unix(const char *path) {
+    int fd = rfbListenOnUnixSocket(path, nullptr);
+    rfbLog("listening on unix socket: %s fd=%d\n", path ? path : "null", fd);
+    return fd;
+}
+
+int accept_unix(int listen_sock) {
+    int fd = rfbAcceptUnixSocket(listen_sock);
+    rfbLog("accept_unix: rfbAcceptUnixSocket(%d) returned fd=%d\n", listen_sock, fd);
+    return fd;
+}
+
+namespace {
+
+// One IPv6 connection accepted and set up like the library sets up its own;
+// -1 when it could not be (the connection is dropped).
+int accept_ipv6(int listen_fd, char **ip) {
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    int sock = accept(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (sock < 0) {
+        rfbLogPerror("check_ipv6_listen: accept");
+        return -1;
+    }
+    if (!set_nonblocking(sock, "check_ipv6_listen: fcntl")) {
+        close(sock);
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        rfbLogPerror("check_ipv6_listen: setsockopt");
+        close(sock);
+        return -1;
+    }
+    if (ip) *ip = ipv6_getipaddr(reinterpret_cast<sockaddr *>(&addr), len);
+    return sock;
+}
+
+void ipv6_rfb_connection() {
+    char *ip = nullptr;
+    int sock = accept_ipv6(ipv6_listen_fd, &ip);
+    if (sock < 0) return;
+    if (!ip) ip = strdup("unknown");
+    rfbClientPtr cl = new_client_named(sock, ip, false);
+    if (!cl) {
+        close_if_open(sock);
+    } else {
+        rfbLog("ipv6 client: %s\n", cl->host);
+    }
+    free(ip);
+}
+
+void ipv6_http_connection() {
+    int sock = accept_ipv6(ipv6_http_fd, nullptr);
+    if (sock < 0) return;
+    rfbLog("check_ipv6_listen: setting httpSock to %d\n", sock);
+    screen->httpSock = sock;
+    if (screen->httpListenSock < 0) {
+        rfbLog("check_ipv6_listen: no httpListenSock, calling rfbHttpCheckFds()\n");
+        screen->httpListenSock = ipv6_http_fd;
+        mirror_http_listener();
+        rfbHttpCheckFds(screen);
+        screen->httpListenSock = -1;
+        mirror_http_listener();
+    }
+}
+
+}  // namespace
+
+void check_ipv6_listen(long) {
+    if (!ipv6_listen || noipv6 || !screen) return;
+    if (ipv6_listen_fd < 0 && ipv6_http_fd < 0) return;
+    bool rfb_ready = readable_now(ipv6_listen_fd);
+    bool http_ready = screen->httpSock < 0 && readable_now(ipv6_http_fd);
+    if (rfb_ready) ipv6_rfb_connection();
+    if (http_ready) ipv6_http_connection();
+}
+
+void check_unix_sock(long) {
+    if (!unix_sock) return;
+    if (unix_sock_fd < 0) {
+        if (strncmp(unix_sock, "fd=", 3)) return;   // the screen's own listener is the Unix one
+        int fd = !strcmp(unix_sock, "fd=0") ? 0 : atoi(unix_sock + 3);
+        if (fd < 0 || (fd == 0 && strcmp(unix_sock, "fd=0"))) {
+            rfbLog("invalid fd=n unixsock: %s\n", unix_sock);
+            clean_up_exit(1);
+        }
+        rfbLog("unixsock: connecting to client on preexisting fd=%d\n", fd);
+        rfbLog("unixsock: F_GETFL(%d):  0x%x\n", fd, fcntl(fd, F_GETFL));
+        char *label = unix_peer_label(fd);
+        rfbClientPtr cl = new_client_named(fd, label, true);
+        free(label);
+        if (!cl) {
+            rfbLog("unixsock: error creating fd=%d client.\n", fd);
+            clean_up_exit(1);
+        }
+        free(unix_sock);
+        unix_sock = nullptr;
+        return;
+    }
+    if (!readable_now(unix_sock_fd)) return;
+    int sock = accept_unix(unix_sock_fd);
+    if (sock < 0) return;
+    if (!set_nonblocking(sock, "check_unix_sock: fcntl")) {
+        close(sock);
+        return;
+    }
+    char *label = unix_peer_label(sock);
+    rfbClientPtr cl = new_client_named(sock, label, true);
+    free(label);
+    if (!cl) {
+        close_if_open(sock);
+        return;
+    }
+    rfbLog("unix sock client: %s\n", cl->host ? cl->host : "");
+}
+
+// -listen names an IPv4 interface; an IPv6 listener on every interface
+// next to it would open the server far wider than asked. The loopback
+// interface has an IPv6 twin; any other address has none that we could
+// know, so there is no IPv6 listener unless -listen6 names one.
+int listen6_within_listen(int port) {
+    if (listen_str6 && *listen_str6) return listen6(port);
+    // -listen reaches the server library, which keeps it as the interface.
+    in_addr_t iface = screen ? ntohl(screen->listenInterface) : INADDR_ANY;
+    bool named = listen_str && *listen_str && strcmp(listen_str, "any");
+    bool loopback = (named && !strcmp(listen_str, "localhost")) || (iface >> 24) == 127;
+    if (loopback) {
+        char *saved = listen_str6;
+        listen_str6 = const_cast<char *>("localhost");
+        int fd = listen6(port);
+        listen_str6 = saved;
+        return fd;
+    }
+    if (iface != INADDR_ANY) {
+        char text[INET_ADDRSTRLEN] = "";
+        in_addr a{htonl(iface)};
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        rfbLog("-listen %s: no IPv6 listener (use -listen6 to give one).\n", text);
+        return -1;
+    }
+    return listen6(port);
+}

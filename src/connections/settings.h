@@ -69,3 +69,11 @@ inline int turn_off_truecolor = 0;               // the -advertise_truecolor lie
 inline char *allow_once = nullptr;               // one-shot -allow entry from remote control
 inline int speeds_net_rate_measured = 0;         // measured network rate, KB/s; 0 = not yet
 inline int speeds_net_latency_measured = 0;      // measured latency, ms; 0 = not yet
+
+// ---- listeners, mDNS, link speeds and announcements -----------------------------------------
+inline char vnc_desktop_name[256] = "unknown";  // host:N of the announced display
+inline int avahi_pid = 0;                   // the running mDNS publisher, 0 = none
+inline int measure_speeds = 1;              // per-viewer rate measurement on
+inline int speeds_read_rate = 0;            // -speeds read rate, bytes/s; 0 = not given
+inline int speeds_net_rate = 0;             // -speeds network rate, bytes/s; 0 = not given
+inline int speeds_net_latency = 0;          // -speeds latency, ms; 0 = not given

@@ -274,6 +274,7 @@ void close_listeners_for_loop() {
         if (screen->listenSock >= 0) FD_CLR(screen->listenSock, &screen->allFds);
         drop(screen->listenSock);
         drop(screen->httpListenSock);
+        mirror_http_listener();
     }
     for (int *fd : {&openssl_sock, &https_sock, &openssl_sock6, &https_sock6, &ipv6_listen_fd, &ipv6_http_fd}) {
         drop(*fd);
@@ -296,6 +297,7 @@ void daemonize() {
         perror("setsid");
         clean_up_exit(1);
     }
+    rmflag_after_fork();
     int fd = open("/dev/null", O_RDONLY);
     if (fd < 0) return;
     dup2(fd, 0);

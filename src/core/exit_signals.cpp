@@ -124,6 +124,7 @@ void clean_up_exit(int status) {
         kill(ssh_pid, SIGTERM);
         ssh_pid = 0;
     }
+    kill_avahi_pid();   // the advertisement ends with the server
     // Only the default rendezvous file is ours to remove.
     if (client_connect_file &&
         strncmp(client_connect_file, "/tmp/tavelo-macosx-remote",

@@ -246,9 +246,6 @@ void setup_inetd() {
     screen->port = 0;
 }
 
-// IPv6 listening belongs to the listener subsystem; it plugs in here.
-int listen_ipv6_for_screen(int) { return -1; }
-
 void listen_beyond_ipv4() {
     if (use_openssl) {
         openssl_port(0);
@@ -258,8 +255,11 @@ void listen_beyond_ipv4() {
     if (!ipv6_listen) return;
     if (got_rfbport && got_rfbport_val == 0) return;   // no TCP listener was asked for
     int port = screen->port;
-    if (port <= 0) port = got_rfbport ? got_rfbport_val : 0;
-    int fd = port > 0 ? listen_ipv6_for_screen(port) : -1;
+    if (port <= 0) {
+        int a = auto_port > 0 ? auto_port : 5900;
+        port = got_rfbport ? got_rfbport_val : find_free_port6(a, auto_port > 0 ? a + 200 : 6100);
+    }
+    int fd = port > 0 ? listen6_within_listen(port) : -1;
     if (fd < 0) {
         ipv6_listen = 0;
         rfbLog("Not listening on IPv6 interface.\n");
@@ -268,6 +268,22 @@ void listen_beyond_ipv4() {
     rfbLog("Listening %s on IPv6 port %d (socket %d)\n", screen->listenSock < 0 ? "only" : "also",
            port, fd);
     ipv6_listen_fd = fd;
+}
+
+// -unixsock PATH: a listener of its own next to the TCP ones; -unixsockonly
+// PATH: the Unix-domain socket takes the place of the TCP listener.
+void listen_unix_domain() {
+    if (!unix_sock || !strncmp(unix_sock, "fd=", 3)) return;
+    if (!unix_sock_only) {
+        unix_sock_fd = listen_unix(unix_sock);
+        if (unix_sock_fd < 0) {
+            rfbLog("listen_unix() failed to create unix socket: %s\n", unix_sock);
+            clean_up_exit(1);
+        }
+    } else if (rfbListenOnUnixSocket(unix_sock, screen) < 0) {
+        rfbLog("rfbListenOnUnixSocket() failed to create unix socket: %s\n", unix_sock);
+        clean_up_exit(1);
+    }
 }
 
 // Each distinct buffer once: rfb_fb and main_fb are often raw_fb itself.
@@ -454,7 +470,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     listen_beyond_ipv4();
+    if (http_dir) http_connections(1);
     install_passwds();
+    listen_unix_domain();
 }
 
 void do_new_fb(int reset_mem) {

@@ -113,7 +113,9 @@ struct LiveServer {
 };
 
 TEST(LivePolling, AChangeReachesTheViewerInTheTilesItTouched) {
-    LiveServer s;
+    // Given link speeds: the per-viewer rate probe, which sends small
+    // updates at the origin, would otherwise show up among the rectangles.
+    LiveServer s({"-speeds", ",5000,1"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     Session v(s.port);
     ASSERT_TRUE(v.ok());

@@ -284,7 +284,9 @@ TEST(RawfbListen, RfbportZeroOpensNoListenerAtAll) {
 TEST(RawfbListen, RfbportAndListenGiveOneLoopbackListener) {
     Served s({"-rawfb", "null"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
-    std::set<std::string> want = {"tcp 0100007F:" + hex_port(s.port)};
+    // The IPv6 listener (on by default) keeps to loopback as well: ::1.
+    std::set<std::string> want = {"tcp 0100007F:" + hex_port(s.port),
+                                  "tcp6 00000000000000000000000001000000:" + hex_port(s.port)};
     EXPECT_EQ(listeners_of(s.proc.pid()), want);
 }
 
@@ -295,7 +297,8 @@ TEST(RawfbListen, DefaultPortSearchStaysOnTheListenInterface) {
     int port = atoi(p.out().c_str() + p.out().find("PORT=") + 5);
     EXPECT_GE(port, 5900);
     EXPECT_LT(port, 6000);
-    std::set<std::string> want = {"tcp 0100007F:" + hex_port(port)};
+    std::set<std::string> want = {"tcp 0100007F:" + hex_port(port),
+                                  "tcp6 00000000000000000000000001000000:" + hex_port(port)};
     EXPECT_EQ(listeners_of(p.pid()), want);
 }
 

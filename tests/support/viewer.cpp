@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,14 @@ void frame_done(rfbClient *cl) {
 }  // namespace
 
 ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
+    return fetch_frame_at("127.0.0.1", port, seconds, password);
+}
+
+ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds,
+                           const std::string &password) {
+    // A server that closes on the viewer must fail the fetch, not end the
+    // test program.
+    signal(SIGPIPE, SIG_IGN);
     ViewerFrame f;
     rfbClientLog = quiet_log;
     rfbClientErr = quiet_log;
@@ -51,7 +60,7 @@ ViewerFrame fetch_frame(int port, double seconds, const std::string &password) {
     cl->GetPassword = give_password;
     cl->GotFrameBufferUpdate = got_rect;
     cl->FinishedFrameBufferUpdate = frame_done;
-    cl->serverHost = strdup("127.0.0.1");
+    cl->serverHost = strdup(host.c_str());
     cl->serverPort = port;
     cl->canHandleNewFBSize = FALSE;
     if (!rfbInitClient(cl, nullptr, nullptr)) {
@@ -146,6 +155,29 @@ NativeFrame fetch_native_frame(int port, double seconds) {
     }
     rfbClientCleanup(cl);
     return f;
+}
+
+bool stay_connected(int port, double seconds) {
+    rfbClientLog = quiet_log;
+    rfbClientErr = quiet_log;
+    rfbClient *cl = rfbGetClient(8, 3, 4);
+    cl->serverHost = strdup("127.0.0.1");
+    cl->serverPort = port;
+    cl->canHandleNewFBSize = FALSE;
+    // Raw pixels: the first update is large however plain the picture.
+    cl->appData.encodingsString = "raw";
+    if (!rfbInitClient(cl, nullptr, nullptr)) return false;
+    bool ok = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int n = WaitForMessage(cl, 100000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            ok = false;
+            break;
+        }
+    }
+    rfbClientCleanup(cl);
+    return ok;
 }
 
 namespace {

@@ -17,6 +17,10 @@ struct ViewerFrame {
 // Connects to 127.0.0.1:port, waits (bounded) for one complete framebuffer
 // update and disconnects. password is used when the server asks for one.
 ViewerFrame fetch_frame(int port, double seconds = 10.0, const std::string &password = "");
+// The same through another way in: host is an address ("::1") or
+// an absolute socket path for a Unix-domain socket (the port is then ignored).
+ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds = 10.0,
+                           const std::string &password = "");
 
 // A frame in the server's own pixel format, byte for byte as the server
 // holds it: the viewer asks for exactly the format the server announced.
@@ -34,6 +38,10 @@ struct NativeFrame {
 // Connects, takes the server's pixel format, waits (bounded) for one
 // complete update in raw encoding, so that no lossy encoding can interfere.
 NativeFrame fetch_native_frame(int port, double seconds = 10.0);
+
+// Connects to 127.0.0.1:port and keeps taking updates (raw) for the given time;
+// false when the connection failed or was lost before.
+bool stay_connected(int port, double seconds);
 
 // What a viewer that draws the cursor itself learns about it: the shapes
 // the server sends (GotCursorShape).
