@@ -13,6 +13,7 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
 #include "input/input.h"
 #include "login/login.h"
 #include "platform/platform.h"
@@ -394,6 +395,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     parse_wireframe();
     parse_scroll_copyrect();
+    setup_cursors_and_push();
     if (L.scaling || L.rotating) mark_rect_as_modified(0, 0, dpy_x, dpy_y, 0);
 
     if (existing) {

@@ -11,7 +11,3 @@ int known_cursors_mode(const char *mode) {
     }
     return mode[0] == 'X' ? 1 : 0;
 }
-
-// No desktop cursor shapes are served in this build: viewers keep drawing
-// their own cursor, whatever mode was asked for.
-void initialize_cursors_mode() {}

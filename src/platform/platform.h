@@ -7,6 +7,10 @@
 #include "platform/x11_layer.h"
 
 void macosxCG_fini();
+// The console's pointer position (1 when known) and its cursor shape, stored
+// into a cursor slot (the slot number, or -1 to keep the current cursor).
+int macosx_get_cursor_pos(int *x, int *y);
+int macosx_get_cursor();
 void shutdown_uinput();
 void check_xevents(int reset);
 void check_autorepeat();

@@ -35,8 +35,10 @@ struct RawServer {
     TaveloProcess proc;
     explicit RawServer(const std::vector<std::string> &extra) : proc(args(extra)) {}
     std::vector<std::string> args(const std::vector<std::string> &extra) {
+        // -nocursor: this viewer draws no cursor itself, so the server
+        // would paint one over the top left corner the probes look at.
         std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
-                                      "-forever", "-nopw", "-rawfb", source};
+                                      "-forever", "-nopw", "-nocursor", "-rawfb", source};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
