@@ -11,7 +11,6 @@ void fb_update_sent(int *count) {
     if (count) *count = 0;
 }
 void check_pm() {}
-void solid_bg(int) {}
 
 // No source in this build reports its own changes: polling reads every line.
 void initialize_xdamage() {}

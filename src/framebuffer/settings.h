@@ -197,3 +197,5 @@ inline TileBlackoutEntry *tile_blackout = nullptr;  // one per tile
 
 // ---- damage hints ---------------------------------------------------------------------------
 inline int XD_tot = 0, XD_skip = 0;        // scan lines considered / skipped by hints
+// ---- solid background ---------------------------------------------------------------------
+inline int solid_macosx_pid = 0;           // the console's solid-background helper, 0 none

@@ -102,3 +102,6 @@ inline char *pipeinput_opts = nullptr;     // the -pipeinput text when it carrie
 inline int pipeinput_tee = 0;              // "tee": the display road runs as well
 inline int pipeinput_cons_fd = -1;         // the Linux console the input goes to
 inline char *pipeinput_cons_dev = nullptr;
+// ---- pointer activity times ---------------------------------------------------------------
+inline double last_pointer_motion_time = 0.0;  // dnow() when a viewer last moved the pointer
+inline double last_pointer_click_time = 0.0;   // dnow() when a viewer's buttons last changed

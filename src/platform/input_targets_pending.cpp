@@ -10,7 +10,5 @@ void uinput_key_command(rfbBool, rfbKeySym, rfbClientPtr) {}
 void uinput_pointer_command(int, int, int, rfbClientPtr) {}
 void parse_uinput_str(char *) {}
 int initialize_uinput() { return 0; }
-void macosx_key_command(rfbBool, rfbKeySym, rfbClientPtr) {}
-void macosx_pointer_command(int, int, int, rfbClientPtr) {}
 void vnc_reflect_send_key(int, int) {}
 void vnc_reflect_send_pointer(int, int, int) {}

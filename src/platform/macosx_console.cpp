@@ -6,5 +6,3 @@ void macosxCG_fini() {}
 // No console backend reports a pointer or a cursor shape in this build.
 int macosx_get_cursor_pos(int *, int *) { return 0; }
 int macosx_get_cursor() { return -1; }
-
-int macosx_xquerytree(Window, Window *, Window *, Window **, unsigned int *) { return 0; }

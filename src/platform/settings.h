@@ -27,3 +27,6 @@ inline int macosx_no_rawfb = 0;            // -macnorawfb
 
 // ---- display source ---------------------------------------------------------------------------
 inline double last_open_xdisplay = 0.0;    // when the display attempt was made
+// ---- Mac console input and window list ----------------------------------------------------
+inline unsigned long rootwin = 0;          // the root window; -1 on the console, never a real window
+inline int macosx_click_frame = 0;         // console window under the pointer at the last press
