@@ -1,42 +1,643 @@
-// Tracking of the connected viewers.
+// The viewers: the new-client and client-gone hooks, the per-client record,
+// the main loop's check of newly set-up viewers, and the small registry that
+// remote control and the GUI use to list, change and close viewers.
 #include <rfb/rfb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "connections/connections.h"
+#include "control/control.h"
 #include "core/core.h"
+#include "framebuffer/framebuffer.h"
 #include "framebuffer/settings.h"
-#include "input/settings.h"
+#include "input/input.h"
+#include "login/login.h"
+#include "ssl/settings.h"
+#include "ssl/ssl.h"
+#include "windows/settings.h"
+#include "windows/windows.h"
 
 namespace {
 
-// Counts the viewers of the screen, and those in normal protocol state.
-void count_clients(int *all, int *normal) {
-    *all = *normal = 0;
-    if (!screen) return;
-    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        ++*all;
-        if (cl->state == rfbClientRec::RFB_NORMAL) ++*normal;
+// Accepted clients, less those that left early under -once.
+int accepted_client = 0;
+
+// Holds clientMutex under -threads; release() lets a path that ends the
+// program unlock first.
+class ClientLock {
+public:
+    ClientLock() : held_(use_threads != 0) {
+        if (held_) pthread_mutex_lock(&clientMutex);
     }
-    rfbReleaseClientIterator(it);
+    ~ClientLock() { release(); }
+    void release() {
+        if (held_) pthread_mutex_unlock(&clientMutex);
+        held_ = false;
+    }
+    ClientLock(const ClientLock &) = delete;
+    ClientLock &operator=(const ClientLock &) = delete;
+private:
+    bool held_;
+};
+
+const char *host_of(rfbClientPtr cl) { return cl && cl->host ? cl->host : ""; }
+
+ClientData *data_of(rfbClientPtr cl) {
+    return cl ? static_cast<ClientData *>(cl->clientData) : nullptr;
+}
+
+void replace_host(rfbClientPtr cl, const char *text) {
+    rfbLog("renaming client->host from '%s' to '%s'\n", host_of(cl), text);
+    free(cl->host);
+    cl->host = strdup(text);
+}
+
+// The library names peers that are not TCP "" or "localhost"; the rules
+// need the labels that tell a Unix socket, a socket pair and a plain
+// descriptor apart.
+void name_non_tcp_peer(rfbClientPtr cl) {
+    if (cl->sock < 0) return;
+    char *label = peer_label(cl->sock);
+    if (!ipv6_ip(label) && !dotted_ip(label, 0) && strcmp(label, host_of(cl)) != 0) {
+        replace_host(cl, label);
+    }
+    free(label);
+}
+
+ClientData *new_client_data() {
+    auto *cd = static_cast<ClientData *>(calloc(1, sizeof(ClientData)));
+    cd->username = strdup("");
+    cd->unixname = strdup("");
+    cd->client_port = -1;
+    strcpy(cd->input, "-");
+    cd->login_viewonly = -1;
+    cd->login_time = time(nullptr);
+    return cd;
+}
+
+// Called for every update request, which a viewer sends only in normal
+// operation.
+void note_normal_operation(rfbClientPtr cl, rfbFramebufferUpdateRequestMsg *) {
+    if (ClientData *cd = data_of(cl)) cd->reached_normal = 1;
+}
+
+bool reached_normal(rfbClientPtr cl) {
+    ClientData *cd = data_of(cl);
+    return (cd && cd->reached_normal) || cl->state == rfbClientRec::RFB_NORMAL;
+}
+
+// The true-colour format announced to a viewer of an indexed-colour display.
+void advertise_truecolor_to(rfbClientPtr cl) {
+    rfbLog("advertising truecolor.\n");
+    int max, gshift, bshift;
+    if (bpp >= 24) max = 255, gshift = 8, bshift = 16;
+    else if (bpp >= 16) max = 31, gshift = 5, bshift = 10;
+    else max = 3, gshift = 2, bshift = 4;
+    int bmax = getenv("ADVERT_BMSHIFT") ? max - 1 : max;
+    auto set = [&](rfbPixelFormat &f) {
+        f.trueColour = TRUE;
+        f.redMax = static_cast<uint16_t>(max);
+        f.greenMax = static_cast<uint16_t>(max);
+        f.blueMax = static_cast<uint16_t>(bmax);
+        f.redShift = 0;
+        f.greenShift = static_cast<uint8_t>(gshift);
+        f.blueShift = static_cast<uint8_t>(bshift);
+    };
+    if (use_threads) pthread_mutex_lock(&cl->updateMutex);
+    set(cl->format);
+    rfbSetTranslateFunction(cl);
+    if (use_threads) pthread_mutex_unlock(&cl->updateMutex);
+    set(screen->serverFormat);
+    screen->displayHook = turn_off_truecolor_ad;
+    turn_off_truecolor = 1;
+}
+
+void start_unix_login(rfbClientPtr cl) {
+    unixpw_in_progress = 1;
+    unixpw_login_viewonly = 0;
+    unixpw_client = cl;
+    unixpw_file_xfer_save = screen->permitFileTransfer;
+    screen->permitFileTransfer = FALSE;
+    unixpw_tightvnc_xfer_save = tightfilexfer;
+    tightfilexfer = 0;
+    rfbLog("rfbUnregisterTightVNCFileTransferExtension: 1\n");
+    rfbUnregisterTightVNCFileTransferExtension();
+    if (cl->viewOnly) {
+        unixpw_login_viewonly = 1;
+        cl->viewOnly = FALSE;   // it must be able to type its login
+    }
+    unixpw_last_try_time = time(nullptr) + 10;
+    unixpw_screen(1);
+    unixpw_keystroke(0, 0, 1);
+    if (!unixpw_in_rfbPE) rfbLog("new client: %s in non-unixpw_in_rfbPE.\n", host_of(cl));
+}
+
+void end_unix_login() {
+    unixpw_in_progress = 0;
+    screen->permitFileTransfer = unixpw_file_xfer_save;
+    tightfilexfer = unixpw_tightvnc_xfer_save;
+    if (tightfilexfer) {
+        rfbLog("rfbRegisterTightVNCFileTransferExtension: 3\n");
+        rfbRegisterTightVNCFileTransferExtension();
+    }
+    unixpw_client = nullptr;
+    copy_screen();
+}
+
+void stop_gui() {
+    if (gui_pid > 0) {
+        rfbLog("killing gui_pid %d\n", gui_pid);
+        kill(gui_pid, SIGTERM);
+    }
+}
+
+void stop_ssl_helper(ClientData *cd) {
+    if (!cd || cd->ssl_helper_pid <= 0) return;
+    rfbLog("sending SIGTERM to ssl_helper_pid: %d\n", cd->ssl_helper_pid);
+    kill(cd->ssl_helper_pid, SIGTERM);
+    usleep(200 * 1000);
+    int status;
+    waitpid(cd->ssl_helper_pid, &status, WNOHANG);
+    ssl_helper_pid(cd->ssl_helper_pid, -1);
+}
+
+std::string with_hashes(const char *s) {
+    std::string t = s ? s : "";
+    for (char &c : t) {
+        if (c == ':') c = '#';
+    }
+    return t;
+}
+
+// The port part of a client_match text: 1 to 199 and 0 stand for the
+// viewer ports 5500 + N, a negative number for its absolute value.
+int match_port(const char *text) {
+    int n = atoi(text);
+    if (n < 0) return -n;
+    if (n == 0) return 5500;
+    if (n < 200) return 5500 + n;
+    return n;
+}
+
+void close_client(rfbClientPtr cl) {
+    rfbCloseClient(cl);
+    rfbClientConnectionGone(cl);
+}
+
+// Letters of an -input text, each of K, M, B, C, F at most once, in that order.
+std::string normalised_letters(const char *text) {
+    std::string out;
+    for (const char *want = "KMBCF"; *want; ++want) {
+        for (const char *p = text; *p; ++p) {
+            if (toupper(static_cast<unsigned char>(*p)) == *want) {
+                out += *want;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
-void check_new_clients() {
-    int all = 0, normal = 0;
-    count_clients(&all, &normal);
-    if (all > client_count) {
-        clients_served += all - client_count;
-        last_new_client = last_client = dnow();
-        // A new viewer counts as activity: the screen is not idle for it.
-        last_input = last_event = time(nullptr);
+enum rfbNewClientAction new_client(rfbClientPtr client) {
+    ClientLock lock;
+    last_input = last_event = time(nullptr);
+    latest_client = client;
+    name_non_tcp_peer(client);
+
+    if (inetd && !inetd_client) {
+        // Its departure ends the program even if it is refused below.
+        inetd_client = client;
+        client->clientGoneHook = client_gone;
     }
-    client_count = all;
-    client_normal_count = normal;
+    clients_served++;
+
+    if ((use_openssl || use_stunnel) && !ssl_initialized) {
+        rfbLog("denying additional client: %s ssl not setup yet.\n", host_of(client));
+        return RFB_CLIENT_REFUSE;
+    }
+    if (unixpw_in_progress) {
+        rfbLog("denying additional client: %s during -unixpw login.\n", host_of(client));
+        return RFB_CLIENT_REFUSE;
+    }
+    if (connect_once && screen && screen->dontDisconnect && screen->neverShared && !shared &&
+        accepted_client) {
+        rfbLog("denying additional client: %s:%d\n", host_of(client),
+               get_remote_port(client->sock));
+        return RFB_CLIENT_REFUSE;
+    }
+    if (ipv6_client_ip_str) replace_host(client, ipv6_client_ip_str);
+
+    if (!check_access(client->host)) {
+        rfbLog("denying client: %s does not match %s\n", host_of(client),
+               allow_list ? allow_list : "(null)");
+        return RFB_CLIENT_REFUSE;
+    }
+
+    ClientData *cd = new_client_data();
+    client->clientData = cd;
+    if (use_openssl && openssl_last_helper_pid) {
+        cd->ssl_helper_pid = openssl_last_helper_pid;
+        openssl_last_helper_pid = 0;
+    }
+
+    if (!accept_client(client)) {
+        rfbLog("denying client: %s local user rejected connection.\n", host_of(client));
+        rfbLog("denying client: accept_cmd=\"%s\"\n", accept_cmd ? accept_cmd : "(null)");
+        free_client_data(client);
+        return RFB_CLIENT_REFUSE;
+    }
+
+    if (passwdfile) {
+        if (!strncmp(passwdfile, "read:", 5) || !strncmp(passwdfile, "cmd:", 4)) {
+            if (read_passwds(passwdfile) == 0) {
+                rfbLog("problem reading: %s\n", passwdfile);
+                lock.release();
+                clean_up_exit(1);
+            }
+            install_passwds();
+        } else if (!strncmp(passwdfile, "custom:", 7) && screen) {
+            screen->passwordCheck = custom_passwd_check;
+        }
+    }
+
+    client->clientGoneHook = client_gone;
+    client->clientFramebufferUpdateRequestHook = note_normal_operation;
+    cd->client_id = clients_served;
+
+    if (client_count > 0) speeds_net_rate_measured = speeds_net_latency_measured = 0;
+    client_count++;
+    time_t now = time(nullptr);
+    last_keyboard_input = last_pointer_input = now;
+
+    if (client_count == 1) {
+        if (no_autorepeat && !view_only) autorepeat(0, 0);
+        // The Mac console's refresh callback comes with its backend; a raw
+        // framebuffer is polled and needs none.
+        if (use_solid_bg) solid_bg(0);
+    }
+    // -padgeom's blank framebuffer comes with the framebuffer-mode code.
+
+    last_new_client = dnow();
+    accepted_client++;
+    cd->rate_timer = dnow();
+    rfbLog("incr accepted_client=%d for %s:%d  sock=%d\n", accepted_client, host_of(client),
+           get_remote_port(client->sock), client->sock);
+    last_client = static_cast<double>(now);
+
+    if (ncache) check_ncache(1, 0);
+
+    if (advertise_truecolor && indexed_color && screen) advertise_truecolor_to(client);
+
+    if (!unixpw) return RFB_CLIENT_ACCEPT;
+    start_unix_login(client);
+    return use_threads ? RFB_CLIENT_ACCEPT : RFB_CLIENT_ON_HOLD;
+}
+
+void turn_off_truecolor_ad(rfbClientPtr) {
+    if (!turn_off_truecolor || !screen) return;
+    rfbLog("turning off truecolor advertising.\n");
+    rfbPixelFormat &f = screen->serverFormat;
+    f.trueColour = FALSE;
+    f.redMax = f.greenMax = f.blueMax = 0;
+    f.redShift = f.greenShift = f.blueShift = 0;
+    screen->displayHook = nullptr;
+    turn_off_truecolor = 0;
+}
+
+void client_gone(rfbClientPtr client) {
+    ClientLock lock;
+    if (--client_count < 0) client_count = 0;
+    speeds_net_rate_measured = speeds_net_latency_measured = 0;
+    rfbLog("client_count: %d\n", client_count);
+    last_client_gone = dnow();
+
+    if (unixpw_in_progress && unixpw_client == client && screen) end_unix_login();
+
+    if (client_count == 0) {
+        if (no_autorepeat) autorepeat(1, 0);
+        if (use_solid_bg) solid_bg(1);
+        // Desktop animations are left alone in this build, so the cache has
+        // nothing to restore here.
+    }
+
+    ClientData *cd = data_of(client);
+    stop_ssl_helper(cd);
+
+    if (gone_cmd && *gone_cmd) {
+        if (!strncmp(gone_cmd, "popup", 5)) {
+            char *userhost = cd ? ident_username_rec(client, &cd->username, cd->unixname)
+                                : ident_username(client);
+            int x = -64000, y = -64000;
+            if (const char *pos = strpbrk(gone_cmd, "+-")) ugly_geom(const_cast<char *>(pos), &x, &y);
+            const char *colon = strchr(gone_cmd, ':');
+            int timeout = colon ? atoi(colon + 1) : 120;
+            const char *mode = !strncmp(gone_cmd, "popupmouse", 10) ? "mouse_only"
+                             : !strncmp(gone_cmd, "popupkey", 8)    ? "key_only"
+                                                                    : "both";
+            ugly_window(client->host, userhost, x, y, timeout, const_cast<char *>(mode), 0);
+            free(userhost);
+        } else {
+            rfbLog("client_gone: using cmd: %s\n", host_of(client));
+            run_user_command(gone_cmd, client, "gone", nullptr, 0, nullptr);
+        }
+    }
+
+    bool was_normal = reached_normal(client);
+    int state = client->state;
+    free_client_data(client);
+
+    if (inetd && client == inetd_client) {
+        rfbLog("inetd viewer exited.\n");
+        stop_gui();
+        lock.release();
+        clean_up_exit(0);
+    }
+
+    if (connect_once) {
+        if (!was_normal && accepted_client) {
+            rfbLog("connect_once: invalid password or early disconnect.  %d\n", state);
+            rfbLog("connect_once: waiting for next connection.\n");
+            if (--accepted_client < 0) accepted_client = 0;
+            lock.release();
+            if (connect_or_exit) clean_up_exit(1);
+            return;
+        }
+        if (shared && client_count > 0) {
+            rfbLog("connect_once: other shared clients still connected, not exiting.\n");
+            return;
+        }
+        rfbLog("viewer exited.\n");
+        if (client_connect || connect_or_exit) stop_gui();
+        lock.release();
+        clean_up_exit(0);
+    }
+    // The Mac console's refresh callback comes with its backend.
+}
+
+void free_client_data(rfbClientPtr client) {
+    ClientData *cd = data_of(client);
+    if (!cd) return;
+    free(cd->server_ip);
+    free(cd->client_hostname);
+    free(cd->username);
+    free(cd->unixname);
+    cd->server_ip = cd->client_hostname = cd->username = cd->unixname = nullptr;
+    free(cd);
+    client->clientData = nullptr;
 }
 
 int all_clients_initialized() {
-    int all = 0, normal = 0;
-    count_clients(&all, &normal);
-    return all == normal;
+    if (!screen) return 1;
+    int ok = 1;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl->state != rfbClientRec::RFB_NORMAL) {
+            ok = 0;
+            break;
+        }
+    }
+    rfbReleaseClientIterator(it);
+    return ok;
+}
+
+int new_fb_size_clients(rfbScreenInfoPtr s) {
+    if (!s) return 0;
+    int n = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(s);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl->useNewFBSize) n++;
+    }
+    rfbReleaseClientIterator(it);
+    return n;
+}
+
+void check_new_clients() {
+    static int last_count = 0;
+    static double last_mark = 0.0, last_grab = 0.0;
+    static int grab_count = -1;
+
+    // The main loop's -timeout reads how many viewers finished their handshake.
+    if (screen) {
+        int normal = 0;
+        rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+        while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+            if (cl->state == rfbClientRec::RFB_NORMAL) {
+                normal++;
+                if (ClientData *cd = data_of(cl)) cd->reached_normal = 1;
+            }
+        }
+        rfbReleaseClientIterator(it);
+        client_normal_count = normal;
+    }
+
+    if (unixpw_in_progress) {
+        double now = dnow();
+        if (last_mark == 0.0 || now > last_mark + 5) {
+            mark_rect_as_modified(0, 0, 1, 1, 1);
+            last_mark = now;
+        }
+        if (unixpw_client && unixpw_client->viewOnly) {
+            unixpw_login_viewonly = 1;
+            unixpw_client->viewOnly = FALSE;
+        }
+        if (time(nullptr) > unixpw_last_try_time + 45) {
+            rfbLog("unixpw_deny: timed out waiting for reply.\n");
+            unixpw_deny();
+        }
+        return;
+    }
+
+    if ((grab_kbd || grab_ptr) && !grab_always) {
+        double now = dnow();
+        if (client_count != grab_count || now > last_grab + 0.25) {
+            grab_count = client_count;
+            last_grab = now;
+            // The grabs themselves need an X display; the lock keeps the
+            // order the display code expects.
+            pthread_mutex_lock(&x11Mutex);
+            adjust_grabs(1, 1);
+            pthread_mutex_unlock(&x11Mutex);
+        }
+    }
+
+    if (client_count == last_count) return;
+    if (!all_clients_initialized()) return;
+    bool run_after = client_count > last_count && afteraccept_cmd && *afteraccept_cmd;
+    last_count = client_count;
+
+    if (!screen) return;
+    if (client_count == 0) {
+        send_client_info(const_cast<char *>("clients:none"));
+        return;
+    }
+
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        client_set_net(cl);
+        ClientData *cd = data_of(cl);
+        if (!cd || cd->login_viewonly >= 0) continue;
+        if (!cl->viewOnly) {
+            cd->login_viewonly = 0;
+            if (allowed_input_normal && cd->input[0] == '-') {
+                snprintf(cd->input, 11, "%s", allowed_input_normal);
+            }
+        } else {
+            cd->login_viewonly = 1;
+            if (allowed_input_view_only && cd->input[0] == '-') {
+                cl->viewOnly = FALSE;
+                snprintf(cd->input, 11, "%s", allowed_input_view_only);
+            }
+        }
+        if (run_after) run_user_command(afteraccept_cmd, cl, "afteraccept", nullptr, 0, nullptr);
+    }
+    rfbReleaseClientIterator(it);
+
+    bool listener = icon_mode_fh != nullptr;
+    for (int s : icon_mode_socks) listener = listener || s >= 0;
+    if (listener) {
+        char *list = list_clients();
+        std::string line = std::string("clients:") + list;
+        free(list);
+        send_client_info(&line[0]);
+    }
+}
+
+char *list_clients() {
+    if (!screen) return strdup("");
+    int n = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        client_set_net(cl);
+        n++;
+    }
+    rfbReleaseClientIterator(it);
+
+    std::string out;
+    out.reserve(static_cast<size_t>(n) * 1000 + 1000);
+    it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        ClientData *cd = data_of(cl);
+        if (!cd) continue;
+        if (!cd->username || !*cd->username) {
+            free(ident_username_rec(cl, &cd->username, cd->unixname));
+        }
+        const char *user = cd->username ? cd->username : "";
+        if (!strncmp(user, "UNIX:", 5)) user += 5;
+        char entry[1000];
+        snprintf(entry, sizeof entry, "0x%x:%s:%d:%s:%s:%s:%s:%d:%ld",
+                 static_cast<unsigned>(cd->client_id), with_hashes(cl->host).c_str(),
+                 cd->client_port, user,
+                 cd->unixname && *cd->unixname ? cd->unixname : "none",
+                 with_hashes(cd->client_hostname).c_str(), cd->input, cd->login_viewonly,
+                 static_cast<long>(cd->login_time));
+        if (!out.empty()) out += ",";
+        out += entry;
+    }
+    rfbReleaseClientIterator(it);
+    return strdup(out.c_str());
+}
+
+rfbClientPtr *client_match(const char *str) {
+    const size_t room = static_cast<size_t>(client_count > 0 ? client_count : 0) + 10;
+    auto *found = static_cast<rfbClientPtr *>(calloc(room, sizeof(rfbClientPtr)));
+    if (!screen || !str) return found;
+    size_t n = 0;
+    const size_t limit = room - 1;
+
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    if (!strncmp(str, "0x", 2)) {
+        unsigned long id = 0;
+        if (sscanf(str, "0x%lx", &id) != 1) {
+            rfbLog("skipping invalid client hex id: %s\n", str);
+        } else {
+            while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+                ClientData *cd = data_of(cl);
+                if (cd && static_cast<unsigned long>(cd->client_id) == id && n < limit) {
+                    found[n++] = cl;
+                }
+            }
+        }
+        rfbReleaseClientIterator(it);
+        return found;
+    }
+
+    std::string host = str;
+    int port = -1;
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && !ipv6_ip(str)) {
+        std::string p = host.substr(colon + 1);
+        host.erase(colon);
+        if (!p.empty() && p != "-" && is_decimal(p.c_str())) {
+            port = match_port(p.c_str());
+        }
+    }
+    bool literal = ipv6_ip(str) || dotted_ip(str, 0);
+    bool logged = false;
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        std::string want = literal ? std::string(str) : host;
+        if (!literal) {
+            char *ip = host2ip(host.c_str());
+            if (!ip) {
+                if (!logged) rfbLog("skipping bad lookup: \"%s\"\n", host.c_str());
+                logged = true;
+                free(ip);
+                break;
+            }
+            rfbLog("lookup: %s -> %s port=%d\n", host.c_str(), ip, port);
+            want = ip;
+            free(ip);
+        }
+        if (!cl->host || want != cl->host) continue;
+        if (port >= 0) {
+            ClientData *cd = data_of(cl);
+            int have = cd && cd->client_port > 0 ? cd->client_port : get_remote_port(cl->sock);
+            if (have != port) continue;
+        }
+        if (n < limit) found[n++] = cl;
+    }
+    rfbReleaseClientIterator(it);
+    return found;
+}
+
+void close_all_clients() {
+    if (!screen) return;
+    // Closing frees the client, so the list is taken before the first close.
+    std::vector<rfbClientPtr> all;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) all.push_back(cl);
+    rfbReleaseClientIterator(it);
+    for (rfbClientPtr cl : all) close_client(cl);
+}
+
+void close_clients(const char *str) {
+    if (!screen || !str) return;
+    if (!strcmp(str, "all") || !strcmp(str, "*")) {
+        close_all_clients();
+        return;
+    }
+    rfbClientPtr *list = client_match(str);
+    for (rfbClientPtr *p = list; *p; ++p) close_client(*p);
+    free(list);
+}
+
+void set_client_input(const char *str) {
+    if (!screen || !str) return;
+    const char *colon = strrchr(str, ':');
+    if (!colon) return;
+    std::string who(str, static_cast<size_t>(colon - str));
+    std::string letters = "_" + normalised_letters(colon + 1);
+    rfbClientPtr *list = client_match(who.c_str());
+    for (rfbClientPtr *p = list; *p; ++p) {
+        if (ClientData *cd = data_of(*p)) snprintf(cd->input, sizeof cd->input, "%s", letters.c_str());
+    }
+    free(list);
 }

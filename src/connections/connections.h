@@ -59,6 +59,70 @@ char *ident_query(const char *host, int client_port, int server_port);
 // The user from an ident reply, made safe for lists; "" when the reply has none.
 std::string clean_ident_user(const std::string &reply);
 
+// ---- viewers: the per-client record, the hooks and the registry ----------------------------
+#include <cstdio>
+#include <ctime>
+
+// Hung on every accepted viewer's clientData from new_client to client_gone.
+struct ClientData {
+    int client_id;                  // clients_served when it was accepted; shown as 0x%x
+    char *client_hostname;          // reverse lookup of the address, or "unknown"
+    char *username;                 // ident user, or "UNIX:"+name after a Unix login
+    char *unixname;                 // Unix login name
+    int client_port;                // peer port; -1 until known
+    int server_port;                // local port; 0 until known
+    char *server_ip;                // local address text, or "unknown"
+    char input[12];                 // allowed-input letters; "-" = the defaults
+    int login_viewonly;             // -1 unknown, 0 full access, 1 view-only
+    time_t login_time;              // when it was accepted
+    int ssl_helper_pid;             // its TLS process, 0 none
+    int saved_cursor_shape_updates;
+    int saved_cursor_pos_updates;
+    double rate_timer;              // start of the send-rate measurement
+    double send_rate;               // bytes/s to the viewer; <= 0 = not measured
+    double send_raw_rate;           // raw-equivalent bytes/s
+    double latency;                 // round trip, seconds
+    int bytes_sent_mark;
+    int raw_bytes_sent_mark;
+    // Set once the viewer asked for its first framebuffer update (normal
+    // operation). The library's state cannot tell afterwards: under -threads
+    // every closed client ends in RFB_SHUTDOWN, a failed password included.
+    int reached_normal;
+};
+
+enum rfbNewClientAction new_client(rfbClientPtr client);
+void client_gone(rfbClientPtr client);
+void free_client_data(rfbClientPtr client);
+void turn_off_truecolor_ad(rfbClientPtr client);
+int new_fb_size_clients(rfbScreenInfoPtr s);
+void close_all_clients();
+rfbClientPtr *client_match(const char *str);   // NULL-terminated; the caller frees the array
+void close_clients(const char *str);
+void set_client_input(const char *str);
+char *list_clients();                          // allocated; "" without a screen
+
+// ---- access rules ---------------------------------------------------------------------------
+int check_access(const char *addr);            // 1 allow, 0 deny
+// The name a viewer on this descriptor goes by: its numeric address for TCP,
+// else "NON_SOCKET", the bound socket path, "UNNAMED_AF_UNIX",
+// "NAMEFAIL_AF_UNIX" or "UNKNOWN_AF". Allocated.
+char *peer_label(int sock);
+
+// ---- external commands and the accept policy -------------------------------------------------
+struct CommandResult {
+    int status = -1;        // exit code, signal number, or -1 when it could not be run
+    bool signalled = false; // the command was ended by a signal
+};
+int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *input, int len,
+                     FILE *output);
+CommandResult run_user_command_result(char *cmd, rfbClientPtr client, const char *mode,
+                                      char *input, int len, FILE *output);
+void set_child_info();
+void client_set_net(rfbClientPtr client);
+void ugly_geom(char *p, int *x, int *y);
+int ugly_window(char *addr, char *userhost, int x, int y, int timeout, char *mode, int accept);
+int adjust_grabs(int grab, int quiet);
+
 // ---- reverse connections and proxy chains ------------------------------------------------
 #include <vector>
 

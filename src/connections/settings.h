@@ -60,3 +60,12 @@ inline int speeds_read_rate_measured = 0;  // read rate measured at start-up, MB
 // ---- network utilities and reverse connections --------------------------------------------
 inline char *ipv6_client_ip_str = nullptr;  // numeric address of the last IPv6 connect_tcp
 inline int pxy_get_sock = -1;               // redirect socket learnt from an HTTP GET proxy
+
+// ---- viewer lifecycle and access rules ------------------------------------------------------
+inline double last_client_gone = 0.0;            // when the last viewer left
+inline struct _rfbClientRec *latest_client = nullptr;  // the viewer last offered to new_client
+inline struct _rfbClientRec *inetd_client = nullptr;   // the -inetd viewer; its leaving ends us
+inline int turn_off_truecolor = 0;               // the -advertise_truecolor lie waits to be undone
+inline char *allow_once = nullptr;               // one-shot -allow entry from remote control
+inline int speeds_net_rate_measured = 0;         // measured network rate, KB/s; 0 = not yet
+inline int speeds_net_latency_measured = 0;      // measured latency, ms; 0 = not yet

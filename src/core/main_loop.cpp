@@ -136,7 +136,9 @@ void housekeeping(LoopState &L) {
 }
 
 void check_timeout(LoopState &L) {
-    if (!first_conn_timeout) return;
+    // A negative value is a countdown that has not started yet: a viewer
+    // that arrives before the first housekeeping turn must not end the run.
+    if (first_conn_timeout <= 0) return;
     time_t elapsed = time(nullptr) - L.start;
     if (clients_served == 0 && elapsed > first_conn_timeout) {
         rfbLog("No client after %d secs.\n", first_conn_timeout);

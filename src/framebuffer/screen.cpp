@@ -226,8 +226,17 @@ void setup_inetd() {
                 clean_up_exit(1);
             }
             if (!nodup) {
-                fclose(stdin);
-                fclose(stdout);
+                // The viewer's socket now lives on fd. Descriptors 0 and 1
+                // point at /dev/null rather than staying closed, so nothing
+                // opened later takes their numbers and no stray output
+                // reaches the viewer.
+                fflush(stdout);
+                int null_fd = open("/dev/null", O_RDWR);
+                if (null_fd >= 0) {
+                    dup2(null_fd, 0);
+                    dup2(null_fd, 1);
+                    if (null_fd > 2) close(null_fd);
+                }
             }
             screen->inetdSock = fd;
             screen->port = 0;
@@ -412,6 +421,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     screen->kbdAddEvent = keyboard;
     screen->ptrAddEvent = pointer_event;
     screen->kbdReleaseAllKeys = kbd_release_all_keys;
+    screen->newClientHook = new_client;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();
