@@ -142,7 +142,10 @@ void macosxGCS_initpb() {
 }
 
 void macosxGCS_poll_pb() {
-    send_pending();
+    {
+        PbLock lock;
+        send_pending();
+    }
     double now = dnow();
     if (now - last_poll < 0.2) return;
     last_poll = now;
@@ -188,8 +191,13 @@ void macosx_send_sel(char *text, int n) {
 
 void macosx_set_sel(char *text, int n) {
     if (!screen || !text || n < 0) return;
-    viewer_text.assign(text, static_cast<size_t>(n));
-    echo_armed = true;
+    {
+        // The cut-text hook may run on a viewer's thread: the poll reads
+        // these under the same lock.
+        PbLock lock;
+        viewer_text.assign(text, static_cast<size_t>(n));
+        echo_armed = true;
+    }
     if (debug_sel) rfbLog("macosx_set_sel: %d\n", n);
     macosxGCS_set_pasteboard(text, n);
 }

@@ -30,9 +30,10 @@ namespace {
 // A library client record with our record hung on it.
 struct FakeViewer {
     rfbClientRec cl{};
-    ClientData cd;
+    ClientData cd{};
     FakeViewer(int id, const char *input = "-", bool viewonly = false) {
         cd.client_id = id;
+        cd.login_viewonly = -1;   // as new_client makes it: not yet settled
         snprintf(cd.input, sizeof cd.input, "%s", input);
         cl.clientData = &cd;
         cl.viewOnly = viewonly ? TRUE : FALSE;

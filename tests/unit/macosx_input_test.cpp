@@ -63,7 +63,7 @@ protected:
 // A viewer with its own allowed-input letters.
 struct FakeViewer {
     rfbClientRec cl;
-    ClientData cd;
+    ClientData cd{};
     explicit FakeViewer(const char *letters) {
         memset(&cl, 0, sizeof cl);
         strncpy(cd.input, letters, sizeof cd.input - 1);
