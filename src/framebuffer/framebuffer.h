@@ -57,6 +57,8 @@ void initialize_xdamage();
 
 // ---- raw framebuffer sources -----------------------------------------------------
 XImage *initialize_raw_fb(int reset);
+// Whether the last raw read failed (its destination was left as it was).
+bool last_copy_failed();
 void linux_dev_fb_msg(const char *path);
 
 // The whole-string aliases of -rawfb ("null", "rand", ...), compared without
@@ -163,3 +165,10 @@ void push_black_screen(int n);
 void push_sleep(int n);
 int xdamage_hint_skip(int y);
 void collect_non_X_xdamage(int x, int y, int w, int h, int call);
+void record_desired_xdamage_rect(int x, int y, int w, int h);
+void mark_for_xdamage(int x, int y, int w, int h);
+void mark_region_for_xdamage(sraRegionPtr region);
+void add_region_xdamage(sraRegionPtr region);
+void collect_xdamage(int scan_count, int call);
+void create_xdamage_if_needed();
+void destroy_xdamage_if_needed();

@@ -15,6 +15,7 @@
 #include "framebuffer/tiles.h"
 #include "input/settings.h"
 #include "login/settings.h"
+#include "platform/macosx.h"
 #include "platform/settings.h"
 #include "ssl/settings.h"
 
@@ -25,11 +26,13 @@ PollContext &engine() {
     static bool hooks = false;
     if (!hooks) {
         hooks = true;
-        // Raw sources cannot fail a read.
+        // Only the console's read-back can fail a read; nothing of a failed
+        // read is compared or served.
         // Blacked-out pixels are blanked as they are read, so they never
         // reach main_fb or a viewer, whichever copy path takes them.
         c.read = [](XImage *img, int x, int y, int w, int h) {
             copy_image(img, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            if (last_copy_failed()) return -1;
             if (blackouts) blackout_region_in(img->data, img->bytes_per_line, x, y, x + w, y + h);
             return 0;
         };
@@ -145,6 +148,14 @@ int scan_for_updates(int scan_only) {
     xdamage_tile_count = 0;
     if (!scan_only) {
         scan_count = (scan_count + 1) % 32;
+        // The console's own event loop delivers its refresh reports here,
+        // before the damage memory moves on. A size or depth change seen
+        // there rebuilds the framebuffer: this pass then ends.
+        if (macosx_console) {
+            char *fb_before = main_fb;
+            macosx_event_loop();
+            if (main_fb != fb_before) return 0;
+        }
         // The sources that report damage advance its memory once per pass.
         if (use_xdamage && (macosx_console || rawfb_vnc_reflect))
             collect_non_X_xdamage(-1, -1, -1, -1, 0);

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "platform/macosx.h"
 #include "platform/x11_layer.h"
 
 namespace {
@@ -268,13 +269,41 @@ void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     XGetSubImage_wr(nullptr, 0, x, y, w, h, ~0UL, 2, dest, 0, 0);
 }
 
+namespace {
+bool copy_failed = false;
+
+// The read-back fills rows exactly w pixels apart; a destination with
+// longer rows takes them through a scratch buffer.
+void copy_opengl(XImage *dest, int x, int y, int w, int h) {
+    const int row = w * 4;
+    if (dest->bytes_per_line == row) {
+        copy_failed = !macosx_copy_opengl(dest->data, x, y, w, h);
+        return;
+    }
+    static std::vector<char> scratch;
+    grow(scratch, static_cast<size_t>(row) * h, 0);
+    if (!macosx_copy_opengl(scratch.data(), x, y, w, h)) {
+        copy_failed = true;
+        return;
+    }
+    for (int r = 0; r < h; r++)
+        memcpy(dest->data + static_cast<size_t>(r) * dest->bytes_per_line,
+               scratch.data() + static_cast<size_t>(r) * row, static_cast<size_t>(row));
+}
+}  // namespace
+
+bool last_copy_failed() { return copy_failed; }
+
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
+    copy_failed = false;
     if (!dest || !dest->data || w == 0 || h == 0) return;
     // Reads stay inside the served area, which the source was checked to hold.
     if (x < 0 || y < 0 || x >= dpy_x || y >= dpy_y) return;
     int W = static_cast<int>(w > static_cast<unsigned>(dpy_x - x) ? dpy_x - x : w);
     int H = static_cast<int>(h > static_cast<unsigned>(dpy_y - y) ? dpy_y - y : h);
-    if (raw_fb_native_bpp < 8) {
+    if (macosx_console && macosx_read_opengl) {
+        copy_opengl(dest, x, y, W, H);
+    } else if (raw_fb_native_bpp < 8) {
         copy_below8(dest, x, y, W, H);
     } else if (xform24to32) {
         copy_24to32(dest, x, y, W, H);

@@ -17,6 +17,7 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "platform/macosx.h"
 #include "platform/settings.h"
 
 namespace {
@@ -51,9 +52,6 @@ bool starts(const std::string &s, const char *prefix) {
 enum { MODE_NONE = 0, MODE_MMAP = 1, MODE_SEEK = 2, MODE_SHM = 3 };
 int last_mode = MODE_NONE;
 std::string last_file;
-
-// The picture served while no console backend can capture the screen.
-char *test_picture = nullptr;
 
 XImage ximage_struct;
 XImage ximage_struct_snap;
@@ -167,11 +165,10 @@ void run_setup_command(std::string &s) {
 
 // ---- sources other parts resolve -----------------------------------------------------
 // The video, console and mirrored-server backends turn their own strings
-// into this grammar. Until they are built their guessers answer nothing,
-// which ends the program with the guesser's message.
+// into this grammar. Until the video and mirror backends are built their
+// guessers answer nothing, which ends the program with the guesser's message.
 
 char *v4l_guess_unbuilt(char *, int *) { return nullptr; }
-char *console_guess_unbuilt(char *, int *) { return nullptr; }
 char *vnc_reflect_guess_unbuilt(char *, char **) { return nullptr; }
 
 void resolve_backend_strings(std::string &s) {
@@ -199,7 +196,7 @@ void resolve_backend_strings(std::string &s) {
         rawfb_dev_video = 1;
     } else if (starts(s, "console") || starts(s, "fb") || starts(s, "/dev/fb") ||
                starts(s, "vt")) {
-        take(console_guess_unbuilt(str, &raw_fb_fd), "console_guess",
+        take(console_guess(str, &raw_fb_fd), "console_guess",
              "console_guess returned: %s\n");
     } else if (starts(s, "vnc:")) {
         take(vnc_reflect_guess_unbuilt(str, &raw_fb_addr), "vnc_reflect_guess",
@@ -211,8 +208,10 @@ void resolve_backend_strings(std::string &s) {
 // ---- tearing down and opening ---------------------------------------------------------
 
 void tear_down_source() {
-    if (raw_fb_addr && raw_fb_addr == test_picture) {
-        // borrowed memory: only forgotten
+    if (macosx_console) {
+        // the display's own memory: only forgotten
+        if (raw_fb_fd >= 0) close(raw_fb_fd);
+        raw_fb_fd = -1;
     } else if (raw_fb_addr || raw_fb_seek) {
         if (raw_fb_shm) {
             shmdt(raw_fb_addr);
@@ -292,6 +291,14 @@ void open_file_source(const std::string &type, std::string path, long long need,
         } else if (!rawfb_vnc_reflect) {
             refuse_short_source(path, static_cast<long long>(sb.st_size), need, w, h, b);
         }
+    }
+    if (macosx_console) {
+        raw_fb_addr = static_cast<char *>(macosx_get_fb_addr());
+        raw_fb_mmap = need;
+        rfbLog("rawfb: macosx fb: %s\n", path.c_str());
+        rfbLog("   w: %d h: %d b: %d addr: %p sz: %lld\n", w, h, b, raw_fb_addr, need);
+        last_mode = MODE_NONE;
+        return;
     }
     if (rawfb_vnc_reflect) {
         raw_fb_mmap = need;
@@ -462,53 +469,6 @@ void set_native_format(const RawfbPixelFormat &pf, int b) {
     raw_fb_expand_bytes = 1;
 }
 
-// Colour bars over a grey ramp, so a viewer can tell the server is live.
-void paint_test_picture(char *fb, int w, int h) {
-    static const unsigned bars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
-                                    0xff00ff, 0xff0000, 0x0000ff, 0x000000};
-    auto *px = reinterpret_cast<unsigned *>(fb);
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            unsigned v;
-            if (y < h * 2 / 3) {
-                v = bars[x * 8 / w];
-            } else {
-                unsigned g = static_cast<unsigned>(x * 255 / (w > 1 ? w - 1 : 1));
-                v = g | g << 8 | g << 16;
-            }
-            px[y * w + x] = v;
-        }
-    }
-}
-
-// The console is the default source, but its capture backend is not part
-// of this build yet: until it is, a generated test picture stands in for
-// it, served as a memory source like any other.
-XImage *serve_test_picture_until_console_backend() {
-    tear_down_source();
-    const int W = 640, H = 480;
-    if (!test_picture) {
-        test_picture = static_cast<char *>(malloc(static_cast<size_t>(W) * H * 4));
-        paint_test_picture(test_picture, W, H);
-    }
-    last_mode = MODE_NONE;
-    raw_fb_fd = -1;
-    raw_fb_shm = raw_fb_offset = 0;
-    raw_fb_addr = test_picture;
-    raw_fb_mmap = static_cast<long long>(W) * H * 4;
-    wdpy_x = dpy_x = W;
-    wdpy_y = dpy_y = H;
-    off_x = off_y = 0;
-    raw_fb_bytes_per_line = W * 4;
-    RawfbPixelFormat pf = rawfb_pixel_format(32, 0, 0, 0, 0);
-    set_native_format(pf, 32);
-    return finish_raw_fb(32, pf);
-}
-
-bool is_console_source(const char *s) {
-    if (*s == '+') s++;
-    return !strncmp(s, "console", 7);
-}
 
 }  // namespace
 
@@ -678,6 +638,8 @@ XImage *initialize_raw_fb(int reset) {
     // The source stride: rows of the whole source width unless -BPL says
     // otherwise; a -clip rectangle is read out of these rows.
     int src_row = b < 8 ? (b * g.w + 7) / 8 : xform24to32 ? g.w * 3 : g.w * (b / 8);
+    if (raw_fb_bytes_per_line == 0 && starts(s, "map:macosx:"))
+        raw_fb_bytes_per_line = macosxCG_CGDisplayBytesPerRow();
     if (raw_fb_bytes_per_line == 0) raw_fb_bytes_per_line = src_row;
     long long need = rawfb_bytes_needed(raw_fb_offset, g.h, raw_fb_bytes_per_line, src_row);
 
@@ -710,9 +672,7 @@ XImage *initialize_raw_fb(int reset) {
 }
 
 XImage *initialize_xdisplay_fb() {
-    if (!raw_fb_str || is_console_source(raw_fb_str)) {
-        return serve_test_picture_until_console_backend();
-    }
+    if (!raw_fb_str) raw_fb_str = strdup("console");
     return initialize_raw_fb(0);
 }
 

@@ -197,5 +197,12 @@ inline TileBlackoutEntry *tile_blackout = nullptr;  // one per tile
 
 // ---- damage hints ---------------------------------------------------------------------------
 inline int XD_tot = 0, XD_skip = 0;        // scan lines considered / skipped by hints
+// ---- damage memory ----
+inline sraRegionPtr *xdamage_regions = nullptr;   // the ring, ended by a null entry
+inline int xdamage_ticker = -1;                   // the current ring slot
+inline double xdamage_scheduled_mark = 0.0;       // when scheduled re-hints apply, 0 none
+inline sraRegionPtr xdamage_scheduled_mark_region = nullptr;
+inline int XD_des = 0;                            // tiles newly damage-marked since the report
+inline int xdamage_direct_count = 0;              // rectangles copied directly this tick
 // ---- solid background ---------------------------------------------------------------------
 inline int solid_macosx_pid = 0;           // the console's solid-background helper, 0 none

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/macosx.h"
 #include "platform/x11_layer.h"
 
 // ---- input injection and the key table ------------------------------------------------------
@@ -107,22 +108,15 @@ int macosxCGS_follow_animation_win(int win, int idx, int grow);
 // Empties the table, the history and the ring (for tests).
 void macosx_windows_reset();
 
-// ---- pasteboard ------------------------------------------------------------------------------
-void macosxGCS_initpb();
-void macosxGCS_poll_pb();
+// ---- pasteboard (the poll and set-up are in macosx.h) ------------------------------------------------------------------------------
 void macosx_set_sel(char *text, int n);
 void macosxGCS_set_pasteboard(char *text, int n);
 void macosx_send_sel(char *text, int n);
 // Forgets the pasteboard state, the viewer text and any pending change (for tests).
 void macosx_pasteboard_reset();
 
-// ---- power -------------------------------------------------------------------------------------
-int macosxCGP_init_dimming();
-int macosxCGP_undim();
-int macosxCGP_dim_shutdown();
+// ---- power (set-up, waking, shutdown and the timer are in macosx.h) -------------------------------------------------------------------------------------
 int macosxCGP_save_dim();
 int macosxCGP_restore_dim();
 int macosxCGP_save_sleep();
 int macosxCGP_restore_sleep();
-void macosxCGP_screensaver_timer_on();
-void macosxCGP_screensaver_timer_off();

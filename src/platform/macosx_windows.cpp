@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "framebuffer/settings.h"
+#include "platform/macosx.h"
 #include "platform/macosx_services.h"
 #include "platform/settings.h"
 #include "platform/standin/standin.h"
@@ -15,8 +16,6 @@
 
 MacWinEntry macwins[MAC_MAXWINDOWS];
 int macwinmax = 0;
-
-int macosxCG_get_cursor_pos(int *x, int *y);
 
 namespace {
 

@@ -27,6 +27,15 @@ inline int macosx_no_rawfb = 0;            // -macnorawfb
 
 // ---- display source ---------------------------------------------------------------------------
 inline double last_open_xdisplay = 0.0;    // when the display attempt was made
+// ---- Mac console capture and guess ----
+inline int macosx_read_opengl = 0;         // capture goes through the OpenGL read-back
+inline int macosx_read_rawfb = 0;          // capture reads the display's memory
+inline int tavelo_macosx_no_deprecated_framebuffer = 0;
+inline int tavelo_macosx_no_deprecated_localevents = 0;
+inline int fb_x = 0;                       // the console geometry the guess announced
+inline int fb_y = 0;
+inline int fb_b = 0;
+inline int display_button_mask = 0;        // the console's own button state
 // ---- Mac console input and window list ----------------------------------------------------
 inline unsigned long rootwin = 0;          // the root window; -1 on the console, never a real window
 inline int macosx_click_frame = 0;         // console window under the pointer at the last press

@@ -37,17 +37,17 @@ struct Server {
     bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
 };
 
-TEST(ServerRun, ServesTheTestPictureToAViewer) {
+TEST(ServerRun, ServesTheConsoleDesktopToAViewer) {
     Server s({"-forever", "-desktop", "e2e-desk"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     ViewerFrame f = fetch_frame(s.port);
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-    EXPECT_EQ(f.width, 640);
-    EXPECT_EQ(f.height, 480);
+    // The simulated console's built-in desktop.
+    EXPECT_EQ(f.width, 1024);
+    EXPECT_EQ(f.height, 768);
     EXPECT_EQ(f.desktop_name, "e2e-desk");
-    EXPECT_EQ(f.at(40, 100), 0xffffffu);       // first bar: white (away from the cursor)
-    EXPECT_EQ(f.at(639, 0), 0x000000u);        // last bar: black
-    EXPECT_EQ(f.at(5 * 640 / 8 + 2, 10), 0xff0000u);  // sixth bar: red
+    EXPECT_EQ(f.at(900, 5), 0xeeeeeeu);        // the menu bar
+    EXPECT_EQ(f.at(300, 200), 0xffffffu);      // inside the front window
     // A second viewer after the first left: -forever keeps serving.
     ViewerFrame g = fetch_frame(s.port);
     EXPECT_TRUE(g.ok) << g.error;

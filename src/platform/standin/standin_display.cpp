@@ -49,6 +49,9 @@ size_t stride_of(const State &s) { return static_cast<size_t>(s.w) * s.bpp / 8; 
 
 void unmap_memory(State &s) {
     if (s.mem_mapped && s.mem) munmap(s.mem, s.mem_len);
+    for (auto &m : s.retired_maps) munmap(m.first, m.second);
+    s.retired_maps.clear();
+    s.retired_local.clear();
     s.mem_mapped = false;
     s.mem = nullptr;
     s.mem_len = 0;
@@ -128,8 +131,21 @@ void builtin_windows(State &s) {
 }
 
 // (Re)sizes the display memory; a mapped pixels file follows the size.
+// The old memory stays readable (a reader may still use the old address
+// until it notices the change): its mapping is kept, and a pixels file is
+// replaced by a new one rather than cut short.
 void allocate(State &s, int w, int h, int bpp) {
-    unmap_memory(s);
+    if (s.mem_mapped && s.mem) s.retired_maps.emplace_back(s.mem, s.mem_len);
+    if (!s.local_mem.empty()) s.retired_local.push_back(std::move(s.local_mem));
+    s.local_mem.clear();
+    s.mem_mapped = false;
+    s.mem = nullptr;
+    s.mem_len = 0;
+    if (!s.dir.empty() && s.mem_fd >= 0) {
+        close(s.mem_fd);
+        s.mem_fd = -1;
+        unlink((s.dir + "/pixels").c_str());
+    }
     s.w = w;
     s.h = h;
     s.bpp = bpp;

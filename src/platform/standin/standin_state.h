@@ -42,6 +42,8 @@ struct State {
     bool mem_mapped = false;
     int mem_fd = -1;
     std::vector<unsigned char> local_mem;  // the memory without a control directory
+    std::vector<std::pair<void *, size_t>> retired_maps;      // memory of earlier sizes
+    std::vector<std::vector<unsigned char>> retired_local;
     std::vector<unsigned char> shadow;     // what the refresh callbacks last covered
     bool whole_screen_changed = true;
 

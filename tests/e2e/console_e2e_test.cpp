@@ -1,0 +1,279 @@
+// The console served through the stand-in display: a bare tavelo with a
+// control directory, a viewer connected, pixels written into the display
+// memory from outside; the capture roads and their failures.
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+constexpr int W = 320, H = 240;
+
+void append(const std::string &path, const std::string &line) {
+    std::ofstream f(path, std::ios::app);
+    f << line << "\n";
+}
+
+// The display memory, mapped from the control directory.
+class Pixels {
+public:
+    explicit Pixels(const std::string &path) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct stat sb {};
+        if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0) {
+            len_ = static_cast<size_t>(sb.st_size);
+            void *a = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (a != MAP_FAILED) px_ = static_cast<uint32_t *>(a);
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~Pixels() {
+        if (px_) munmap(px_, len_);
+    }
+    bool ok() const { return px_ != nullptr; }
+    void fill(int x0, int y0, int w, int h, uint32_t v) {
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++) px_[y * W + x] = v;
+    }
+
+private:
+    uint32_t *px_ = nullptr;
+    size_t len_ = 0;
+};
+
+const int kTag = 0x5e1;
+void quiet(const char *, ...) {}
+
+// A LibVNCClient viewer in the server's pixel format that stays connected.
+class Session {
+public:
+    explicit Session(int port) {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+        cl_ = rfbGetClient(8, 3, 4);
+        cl_->format.redShift = 16;
+        cl_->format.greenShift = 8;
+        cl_->format.blueShift = 0;
+        cl_->appData.encodingsString = "raw";
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = port;
+        rfbClientSetClientData(cl_, (void *)&kTag, this);
+        cl_->GotFrameBufferUpdate = [](rfbClient *c, int, int, int, int) {
+            static_cast<Session *>(rfbClientGetClientData(c, (void *)&kTag))->updates++;
+        };
+        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
+    }
+    ~Session() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    bool ok() const { return cl_ != nullptr; }
+    int width() const { return cl_->width; }
+    int height() const { return cl_->height; }
+    uint32_t at(int x, int y) const {
+        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
+    }
+    template <class Pred> bool pump_until(Pred pred, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int n = WaitForMessage(cl_, 100000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
+        }
+        return true;
+    }
+    int updates = 0;
+
+private:
+    rfbClient *cl_ = nullptr;
+};
+
+struct ConsoleServer {
+    TempDir dir;
+    int port = free_loopback_port();
+    std::string commands = dir.path() + "/commands";
+    std::unique_ptr<TaveloProcess> proc;
+
+    explicit ConsoleServer(const std::vector<std::string> &extra = {},
+                           const std::vector<std::string> &setup = {},
+                           const std::map<std::string, std::string> &env = {}) {
+        append(commands, "size " + std::to_string(W) + " " + std::to_string(H));
+        append(commands, "fill 0 0 " + std::to_string(W) + " " + std::to_string(H) + " 000000");
+        for (const std::string &l : setup) append(commands, l);
+        std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                      "-forever", "-nopw"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        TaveloProcess::Options o;
+        o.env = env;
+        o.env["TAVELO_STANDIN_DIR"] = dir.path();
+        proc = std::make_unique<TaveloProcess>(a, o);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+    std::string file(const char *name) const { return dir.path() + "/" + name; }
+    ~ConsoleServer() {
+        proc->signal(SIGINT);
+        proc->wait(10);
+    }
+};
+
+struct Road {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> setup;
+    std::vector<const char *> messages;
+};
+
+// Every capture road and the damage-hint setting bring a written pixel to
+// the viewer.
+TEST(ConsoleServe, APixelWrittenIntoTheDisplayReachesTheViewer) {
+    const Road roads[] = {
+        {"opengl with hints", {}, {}, {"macosx_opengl_init: Using OpenGL for screen capture.\n",
+                                       "console_guess returned: map:macosx:/dev/null@320x240x32:ff0000/ff00/ff\n"}},
+        {"opengl without hints", {"-noxdamage"}, {}, {"macosx_opengl_init: Using OpenGL for screen capture.\n"}},
+        {"memory, -macnoopengl", {"-macnoopengl"}, {},
+         {"macosxCG_init: using raw framebuffer address for screen capture.\n"}},
+        {"memory, no pixel format", {}, {"fail opengl"},
+         {"macosx_opengl_init: CGLChoosePixelFormat failed. Not using OpenGL.\n",
+          "macosxCG_init: using raw framebuffer address for screen capture.\n"}},
+        {"memory, no context, no hints", {"-noxdamage"}, {"fail context"},
+         {"macosx_opengl_init: CGLCreateContext failed. Not using OpenGL.\n",
+          "macosxCG_init: using raw framebuffer address for screen capture.\n"}},
+    };
+    for (const Road &r : roads) {
+        SCOPED_TRACE(r.name);
+        ConsoleServer s(r.args, r.setup);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        for (const char *m : r.messages) EXPECT_NE(s.proc->err().find(m), std::string::npos) << m;
+        Session v(s.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_EQ(v.width(), W);
+        ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+        Pixels px(s.file("pixels"));
+        ASSERT_TRUE(px.ok());
+        px.fill(100, 70, 6, 4, 0x00c0ffee);
+        ASSERT_TRUE(v.pump_until([&] { return v.at(103, 72) == 0xc0ffeeu; }, 10.0)) << s.proc->err();
+        EXPECT_EQ(v.at(100, 70), 0xc0ffeeu);
+        EXPECT_EQ(v.at(105, 73), 0xc0ffeeu);
+        EXPECT_EQ(v.at(99, 70), 0u);
+        EXPECT_EQ(v.at(106, 73), 0u);
+        // A change far from the first, at the bottom row.
+        px.fill(W - 3, H - 1, 3, 1, 0x00123456);
+        ASSERT_TRUE(v.pump_until([&] { return v.at(W - 1, H - 1) == 0x123456u; }, 10.0));
+    }
+}
+
+// A display that changes size rebuilds the framebuffer: a viewer that
+// connects afterwards sees the new size and picture.
+TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {
+    ConsoleServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    {
+        Session v(s.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+        append(s.commands, "size 200 150");
+        append(s.commands, "fill 0 0 200 150 00ff00");
+        // The turn of the event loop notices it while the viewer is there.
+        for (int i = 0; i < 100 && s.proc->err().find("initialize_screen") ==
+                                       s.proc->err().rfind("initialize_screen"); i++)
+            v.pump_until([] { return false; }, 0.1);
+    }
+    ViewerFrame f;
+    for (int i = 0; i < 50; i++) {
+        f = fetch_frame(s.port, 5.0);
+        if (f.ok && f.width == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.width, 200) << s.proc->err();
+    EXPECT_EQ(f.height, 150);
+    EXPECT_EQ(f.at(100, 75), 0x00ff00u);
+}
+
+// A read-back that fails serves nothing of it; the picture comes right
+// when reads work again.
+TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
+    ConsoleServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    Session v(s.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+    Pixels px(s.file("pixels"));
+    ASSERT_TRUE(px.ok());
+    px.fill(10, 10, 8, 8, 0x00ffffff);
+    ASSERT_TRUE(v.pump_until([&] { return v.at(12, 12) == 0xffffffu; }, 10.0));
+
+    append(s.commands, "fail readback 1");
+    px.fill(200, 100, 8, 8, 0x00ff0000);
+    ASSERT_TRUE(s.proc->wait_for_err("macosx_copy_opengl: 00001 ERR:", 10.0));
+    v.pump_until([] { return false; }, 0.5);
+    EXPECT_EQ(v.at(202, 102), 0u) << "nothing read, nothing served";
+    EXPECT_EQ(v.at(12, 12), 0xffffffu) << "what was served stays";
+    for (int y = 0; y < H; y += 7)
+        for (int x = 0; x < W; x += 7)
+            if (!(x >= 10 && x < 18 && y >= 10 && y < 18)) ASSERT_EQ(v.at(x, y), 0u) << x << "," << y;
+
+    append(s.commands, "fail readback 0");
+    px.fill(200, 100, 8, 8, 0x00ff0001);
+    EXPECT_TRUE(v.pump_until([&] { return v.at(202, 102) == 0xff0001u; }, 10.0));
+}
+
+struct FailureRoad {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> setup;
+    std::map<std::string, std::string> env;
+    const char *message;
+};
+
+TEST(ConsoleServe, FailureRoadsEndWithTheirMessageAndStatus1) {
+    const FailureRoad roads[] = {
+        {"no display", {}, {"fail display"}, {},
+         "macosxCG_init: could not get kCGDirectMainDisplay / CGMainDisplayID() display.\n"},
+        {"no OpenGL, memory forbidden", {"-macnorawfb"}, {"fail opengl"}, {},
+         "macosxCG_init: could not get raw framebuffer address / CGDisplayBaseAddress().\n"},
+        {"no OpenGL, memory forbidden by the environment", {"-macnoopengl"}, {},
+         {{"TAVELO_MACOSX_NO_DEPRECATED_FRAMEBUFFER", "1"}},
+         "macosxCG_init: could not get raw framebuffer address / CGDisplayBaseAddress().\n"},
+    };
+    for (const FailureRoad &r : roads) {
+        SCOPED_TRACE(r.name);
+        ConsoleServer s(r.args, r.setup, r.env);
+        ExitInfo e = s.proc->wait(20);
+        EXPECT_TRUE(e.exited);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(s.proc->err().find(r.message), std::string::npos) << s.proc->err();
+    }
+}
+
+TEST(ConsoleServe, ABareServerShowsTheBuiltInDesktop) {
+    TempDir home;
+    int port = free_loopback_port();
+    TaveloProcess::Options o;
+    o.unset_env = {"TAVELO_STANDIN_DIR"};
+    TaveloProcess p({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-nopw", "-forever"}, o);
+    ASSERT_TRUE(p.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << p.err();
+    ViewerFrame f = fetch_frame(port, 10.0);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.width, 1024);
+    EXPECT_EQ(f.height, 768);
+    EXPECT_EQ(f.at(500, 10), 0xeeeeeeu) << "the menu bar";
+    EXPECT_EQ(f.at(300, 200), 0xffffffu) << "inside a window";
+    p.signal(SIGINT);
+    p.wait(10);
+}
+
+}  // namespace
