@@ -19,6 +19,7 @@
 #include "framebuffer/settings.h"
 #include "input/input.h"
 #include "login/login.h"
+#include "platform/platform.h"
 #include "ssl/settings.h"
 #include "ssl/ssl.h"
 #include "windows/settings.h"
@@ -191,20 +192,6 @@ void close_client(rfbClientPtr cl) {
     rfbClientConnectionGone(cl);
 }
 
-// Letters of an -input text, each of K, M, B, C, F at most once, in that order.
-std::string normalised_letters(const char *text) {
-    std::string out;
-    for (const char *want = "KMBCF"; *want; ++want) {
-        for (const char *p = text; *p; ++p) {
-            if (toupper(static_cast<unsigned char>(*p)) == *want) {
-                out += *want;
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 enum rfbNewClientAction new_client(rfbClientPtr client) {
@@ -331,6 +318,8 @@ void client_gone(rfbClientPtr client) {
 
     ClientData *cd = data_of(client);
     stop_ssl_helper(cd);
+    // Control and Alt held down by this viewer on a Linux console are let go.
+    console_client_gone();
 
     if (gone_cmd && *gone_cmd) {
         if (!strncmp(gone_cmd, "popup", 5)) {
@@ -634,7 +623,9 @@ void set_client_input(const char *str) {
     const char *colon = strrchr(str, ':');
     if (!colon) return;
     std::string who(str, static_cast<size_t>(colon - str));
-    std::string letters = "_" + normalised_letters(colon + 1);
+    char *kmbcf = short_kmbcf(colon + 1);
+    std::string letters = std::string("_") + (kmbcf ? kmbcf : "");
+    free(kmbcf);
     rfbClientPtr *list = client_match(who.c_str());
     for (rfbClientPtr *p = list; *p; ++p) {
         if (ClientData *cd = data_of(*p)) snprintf(cd->input, sizeof cd->input, "%s", letters.c_str());

@@ -24,3 +24,6 @@ inline char *wmdt_str = nullptr;             // -wmdt
 
 // ---- set while the settings are made consistent -------------------------------------------
 inline int remote_direct = 0;              // acting as a remote-control client
+
+// ---- requests that arrive as viewer clipboard text -------------------------------------------
+inline char tavelo_remote_str[65537] = "";  // a -remote_prefix request waiting for the main loop

@@ -110,12 +110,18 @@ void wipe_secret_args(int argc, char **argv) {
     bool pw_next = false, enc_next = false;
     int storepw_left = 0;   // words after -storepasswd still to look at
     bool unixpw_next = false;
+    bool value_next = false;   // a secret value after a word that stays readable
     for (int k = 1; k < argc; k++) {
         char *arg = argv[k];
         const char *w = fold_dashes(arg);
         if (pw_next) {
             strzero(arg);
             pw_next = false;
+            continue;
+        }
+        if (value_next) {
+            strzero(arg);
+            value_next = false;
             continue;
         }
         if (enc_next) {
@@ -142,6 +148,10 @@ void wipe_secret_args(int argc, char **argv) {
             pw_next = true;
         } else if (!strcmp(w, "-enc")) {
             enc_next = true;
+        } else if (!strcmp(w, "-remote_prefix")) {
+            // Whoever knows the prefix can run remote-control requests
+            // through the clipboard: keep it out of process listings.
+            value_next = true;
         } else if (!strcmp(w, "-storepasswd")) {
             storepw_left = 2;
         } else if (!strncmp(w, "-unixpw", 7) && strncmp(w, "-unixpw_cmd", 11)) {

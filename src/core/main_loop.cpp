@@ -390,6 +390,11 @@ int WaitPacer::compute(double now, double dt, double last_keyboard, int button_d
 void watch_loop() {
     LoopState L;
     L.start = time(nullptr);
+    // The idle clocks start with the server: left at 0 they would read as
+    // decades without output, and the first viewer would be met by the
+    // long screen-blank naps.
+    if (!last_fb_bytes_sent) last_fb_bytes_sent = L.start;
+    if (!last_event) last_event = L.start;
     if (use_threads && !started_rfbRunEventLoop && screen) {
         started_rfbRunEventLoop = 1;
         rfbRunEventLoop(screen, -1, TRUE);

@@ -19,6 +19,7 @@
 #include "framebuffer/framebuffer.h"
 #include "platform/macosx.h"
 #include "platform/settings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -168,7 +169,6 @@ void run_setup_command(std::string &s) {
 // into this grammar. Until the video and mirror backends are built their
 // guessers answer nothing, which ends the program with the guesser's message.
 
-char *v4l_guess_unbuilt(char *, int *) { return nullptr; }
 char *vnc_reflect_guess_unbuilt(char *, char **) { return nullptr; }
 
 void resolve_backend_strings(std::string &s) {
@@ -190,7 +190,7 @@ void resolve_backend_strings(std::string &s) {
     if (starts(s, "video") || starts(s, "/dev/video")) {
         copy = s;
         str = &copy[0];
-        take(v4l_guess_unbuilt(str, &raw_fb_fd), "v4l_guess", "v4l_guess returned: %s\n");
+        take(v4l_guess(str, &raw_fb_fd), "v4l_guess", "v4l_guess returned: %s\n");
         rawfb_dev_video = 1;
     } else if (s.find("dev/video") != std::string::npos) {
         rawfb_dev_video = 1;

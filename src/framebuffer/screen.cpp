@@ -418,10 +418,16 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     }
 
     screen->setTranslateFunction = set_xlate_wrapper;
+    screen->newClientHook = new_client;
     screen->kbdAddEvent = keyboard;
     screen->ptrAddEvent = pointer_event;
+    screen->setXCutText = xcut_receive;
+    screen->setXCutTextUTF8 = xcut_receive_utf8;
     screen->kbdReleaseAllKeys = kbd_release_all_keys;
-    screen->newClientHook = new_client;
+    screen->setSingleWindow = set_single_window;
+    screen->setServerInput = set_server_input;
+    screen->setTextChat = set_text_chat;
+    screen->getFileTransferPermission = get_file_transfer_permitted;
 
     if (!inetd) choose_port(lw);
     if (inetd) setup_inetd();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/connections.h"
 #include "framebuffer/settings.h"
 #include "input/input.h"

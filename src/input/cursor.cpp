@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/core.h"
@@ -146,16 +147,16 @@ std::vector<uint32_t> slot_pixels(const CursorSlot *s) {
 
 // The cursor scaling of -scale_cursor, else of -scale.
 void parse_cursor_scaling() {
-    const char *spec = scale_cursor_str;
-    if (!spec && scaling && scale_str) spec = scale_str;
+    const char *text = scale_cursor_str;
+    if (!text && scaling && scale_str) text = scale_str;
     scaling_cursor = 0;
     scale_cursor_fac_x = scale_cursor_fac_y = 1.0;
-    if (!spec) return;
+    if (!text) return;
     int w = dpy_x, h = dpy_y;
     int a = 0, b = 0;
-    if (sscanf(spec, "%dx%d", &a, &b) == 2 && wdpy_x) w = wdpy_x, h = wdpy_y;
+    if (sscanf(text, "%dx%d", &a, &b) == 2 && wdpy_x) w = wdpy_x, h = wdpy_y;
     int nomult4 = 0, pad = 0;
-    parse_scale_string(spec, &scale_cursor_fac_x, &scale_cursor_fac_y, &scaling_cursor,
+    parse_scale_string(text, &scale_cursor_fac_x, &scale_cursor_fac_y, &scaling_cursor,
                        &scaling_cursor_blend, &nomult4, &pad, &scaling_cursor_interpolate,
                        &scale_cursor_numer, &scale_cursor_denom, w, h);
 }
@@ -194,13 +195,15 @@ struct SavedUpdates {
 std::map<rfbClientPtr, SavedUpdates> saved_updates;
 
 void prune_saved_updates(rfbScreenInfoPtr s) {
-    std::map<rfbClientPtr, SavedUpdates> live;
+    std::set<rfbClientPtr> live;
     for_each_client(s, [&](rfbClientPtr cl) {
-        auto it = saved_updates.find(cl);
-        if (it != saved_updates.end()) live[cl] = it->second;
+        live.insert(cl);
         return 0;
     });
-    saved_updates.swap(live);
+    for (auto it = saved_updates.begin(); it != saved_updates.end();) {
+        if (live.count(it->first)) ++it;
+        else it = saved_updates.erase(it);
+    }
 }
 
 }  // namespace

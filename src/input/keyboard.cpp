@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/settings.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"

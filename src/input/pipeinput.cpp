@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/settings.h"

@@ -16,7 +16,7 @@
 
 namespace {
 
-const int kFlushOnly = 1 << 31;
+const int kFlushOnly = static_cast<int>(0x80000000u);   // flush the deferred events only
 
 struct QueuedPointerEvent {
     int mask;   // -1: no button information

@@ -82,26 +82,34 @@ inline time_t last_local_input = 0;        // the desktop's own user gave input
 inline int saw_ultra_chat = 0;             // an UltraVNC chat message arrived
 inline int saw_ultra_file = 0;             // an UltraVNC file transfer arrived
 
+// ---- viewer acceptance times and the -input defaults ---------------------------------------
+inline time_t last_keyboard_input = 0;           // a viewer typed, or connected
+inline time_t last_pointer_input = 0;            // a viewer moved the pointer, or connected
+inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
+inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers
+// ---- cursor position updates ------------------------------------------------------------
+inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
+
 // ---- key and pointer hooks, allowed input, remapping and the -pipeinput stream -------------
 inline int threads_drop_input = 0;         // drop all input while the framebuffer is rebuilt
 inline int last_rfb_down = 0;              // the last key that reached the hook's road
 inline unsigned int last_rfb_keysym = 0;
 inline double last_rfb_keytime = 0.0;
 inline int last_rfb_key_accepted = 0;      // the repeat limit let it through
-inline time_t last_keyboard_input = 0;     // time(NULL) of the last delivered key
-inline time_t last_pointer_input = 0;      // time(NULL) of the last delivered pointer event
 inline double last_key_to_button_remap_time = 0.0;
 inline int button_mask_prev = 0;           // button_mask before the last change
-inline struct _rfbClientRec *last_pointer_client = nullptr;
 inline double last_pointer_time = 0.0;
 inline int pointer_queued_sent = 0;        // deferred pointer events sent
 inline int num_buttons = -1;               // -1 until the pointer map is set up
-inline char *allowed_input_normal = nullptr;     // normalised -input letters
-inline char *allowed_input_view_only = nullptr;
 inline char *pipeinput_opts = nullptr;     // the -pipeinput text when it carried options
 inline int pipeinput_tee = 0;              // "tee": the display road runs as well
 inline int pipeinput_cons_fd = -1;         // the Linux console the input goes to
 inline char *pipeinput_cons_dev = nullptr;
+// ---- clipboard, chat and file-transfer hooks ---------------------------------------------
+inline struct _rfbClientRec *chat_window_client = nullptr;  // the running chat-window helper
+inline int wsock_timeout_sock = -1;         // listener the chat-helper alarm closes
+inline char chat_helper_passwd[9] = "";     // fresh for each helper launch, wiped after its login
+inline int chat_helper_pid = 0;             // the helper viewer's process
 // ---- pointer activity times ---------------------------------------------------------------
 inline double last_pointer_motion_time = 0.0;  // dnow() when a viewer last moved the pointer
 inline double last_pointer_click_time = 0.0;   // dnow() when a viewer's buttons last changed

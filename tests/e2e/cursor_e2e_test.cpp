@@ -94,3 +94,25 @@ TEST(CursorE2e, NoCursorShapeTakesShapeUpdatesAway) {
     EXPECT_TRUE(s.proc.wait_for_err("127.0.0.1 disable HCSU\n", 5.0)) << s.proc.err();
     EXPECT_TRUE(s.proc.wait_for_err("127.0.0.1 disable HCPU\n", 5.0)) << s.proc.err();
 }
+
+// A viewer that cannot draw the cursor gets it painted into the pixels:
+// the default black arrow with its white outline at the pointer (0, 0).
+TEST(CursorE2e, PaintedForViewersWithoutCursorShapes) {
+    const uint32_t grey = 0x414141;
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t outline, inside, beside;   // at (0, 0), (1, 1) and (10, 1)
+    } cases[] = {{{}, 0xffffff, 0x000000, grey},
+                 {{"-arrow", "2"}, 0x000000, 0xffffff, grey},
+                 {{"-nocursor"}, grey, grey, grey}};
+    for (const Case &c : cases) {
+        Served s(c.args);
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ViewerFrame f = fetch_frame(s.port);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        std::string what = c.args.empty() ? "default" : c.args[0];
+        EXPECT_EQ(f.at(0, 0), c.outline) << what;
+        EXPECT_EQ(f.at(1, 1), c.inside) << what;
+        EXPECT_EQ(f.at(10, 1), c.beside) << what;
+    }
+}

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -207,15 +208,17 @@ struct TransformCase {
     std::string expected;   // "x y" in display pixels
 };
 
-// The colour a viewer sees at the left edge of the untransformed picture.
-uint32_t untransformed_left_colour() {
-    static uint32_t colour = [] {
+// The colours a viewer sees at the left and right edges of the
+// untransformed picture.
+std::pair<uint32_t, uint32_t> untransformed_edges() {
+    static std::pair<uint32_t, uint32_t> edges = [] {
+        std::pair<uint32_t, uint32_t> none{0xffffffffu, 0xffffffffu};
         Served plain({});
-        if (!plain.ready()) return 0xffffffffu;
+        if (!plain.ready()) return none;
         ViewerFrame f = fetch_frame(plain.port);
-        return f.ok ? f.at(0, 0) : 0xffffffffu;
+        return f.ok ? std::make_pair(f.at(0, 0), f.at(63, 0)) : none;
     }();
-    return colour;
+    return edges;
 }
 
 class PipeinputTransform : public ::testing::TestWithParam<TransformCase> {};
@@ -227,7 +230,8 @@ TEST_P(PipeinputTransform, PositionsArriveInDisplayPixels) {
     if (!c.args.empty()) {
         ViewerFrame f = fetch_frame(s.port);
         ASSERT_TRUE(f.ok) << f.error;
-        if (f.width == 64 && f.height == 48 && f.at(0, 0) == untransformed_left_colour())
+        if (f.width == 64 && f.height == 48 && f.at(0, 0) == untransformed_edges().first &&
+            f.at(63, 0) == untransformed_edges().second)
             GTEST_SKIP() << "the picture is served untransformed in this tree yet";
     }
     ViewerSession v(s.port);
@@ -271,6 +275,28 @@ TEST(PipeinputStart, ConsoleThatCannotBeOpenedIsReported) {
     ASSERT_TRUE(p.wait_for_out("PORT=", 15.0)) << p.err();
     EXPECT_NE(p.err().find("pipeinput: could not open: /dev/tty987"), std::string::npos) << p.err();
     EXPECT_NE(p.err().find("You may need to be root to open /dev/tty987."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Under -threads each viewer's thread holds the input lock while it
+// delivers; a key remapped to buttons clicks from inside that lock.
+TEST(PipeinputStream, ThreadsDeliverTheSameLines) {
+    Served s({"-threads", "-remap", "F1-Button2"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ViewerSession v(s.port);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc.err();
+    v.key(0x61, true);
+    v.key(0xffbe, true);
+    v.pointer(7, 8, 0);
+    std::vector<Line> got = s.lines(4, v);
+    ASSERT_EQ(got.size(), 4u) << s.text() << s.proc.err();
+    EXPECT_EQ(got[0].kind + " " + got[0].rest, "Keysym 1 97 a KeyPress");
+    EXPECT_EQ(got[1].kind + " " + got[1].rest.substr(0, 6), "Pointer 0 0 2 ");
+    EXPECT_EQ(got[2].kind + " " + got[2].rest.substr(0, 6), "Pointer 0 0 0 ");
+    EXPECT_EQ(got[3].kind + " " + got[3].rest.substr(0, 6), "Pointer 7 8 0 ");
 }
 
 }  // namespace

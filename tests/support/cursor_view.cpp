@@ -47,11 +47,6 @@ void got_shape(rfbClient *cl, int xhot, int yhot, int w, int h, int bytes_per_pi
     }
 }
 
-rfbBool got_pos(rfbClient *cl, int x, int y) {
-    session_of(cl)->view->positions.emplace_back(x, y);
-    return TRUE;
-}
-
 }  // namespace
 
 std::string CursorView::mask_rows() const {
@@ -63,8 +58,7 @@ std::string CursorView::mask_rows() const {
     return out;
 }
 
-CursorView watch_cursor(int port, double seconds, double linger,
-                        const std::function<void(const SendPointer &)> &move) {
+CursorView watch_cursor(int port, double seconds, double linger) {
     CursorView v;
     rfbClientLog = no_log;
     rfbClientErr = no_log;
@@ -75,7 +69,6 @@ CursorView watch_cursor(int port, double seconds, double linger,
     cl->GotFrameBufferUpdate = got_rect;
     cl->FinishedFrameBufferUpdate = frame_done;
     cl->GotCursorShape = got_shape;
-    cl->HandleCursorPos = got_pos;
     cl->appData.useRemoteCursor = TRUE;
     cl->appData.encodingsString = "raw";
     cl->serverHost = strdup("127.0.0.1");
@@ -87,7 +80,6 @@ CursorView watch_cursor(int port, double seconds, double linger,
     }
     using Clock = std::chrono::steady_clock;
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    bool moved = false;
     while (Clock::now() < end) {
         int n = WaitForMessage(cl, 50000);
         if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
@@ -97,10 +89,6 @@ CursorView watch_cursor(int port, double seconds, double linger,
         if (s.frame && !v.ok) {
             v.ok = true;
             end = Clock::now() + std::chrono::duration<double>(linger);
-        }
-        if (v.ok && move && !moved) {
-            moved = true;
-            move([cl](int x, int y, int buttons) { SendPointerEvent(cl, x, y, buttons); });
         }
     }
     if (!v.ok && v.error.empty()) v.error = "no complete frame in time";

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,7 @@ struct NativeFrame {
 NativeFrame fetch_native_frame(int port, double seconds = 10.0);
 
 // What a viewer that draws the cursor itself learns about it: the shapes
-// (GotCursorShape) and positions (HandleCursorPos) the server sends.
+// the server sends (GotCursorShape).
 struct CursorView {
     bool ok = false;            // the first complete frame arrived
     std::string error;
@@ -46,18 +44,13 @@ struct CursorView {
     int xhot = 0, yhot = 0, width = 0, height = 0, bytes_per_pixel = 0;
     std::vector<uint8_t> mask;  // of the last shape: width * height, 1 where drawn
     std::vector<uint32_t> colours;   // of the last shape: 0x00RRGGBB per pixel
-    std::vector<std::pair<int, int>> positions;   // cursor positions, in order
     // The last shape's mask as rows of 'x' and blanks.
     std::string mask_rows() const;
 };
 
 // Connects asking for cursor shape and position updates, waits (bounded)
 // for one complete frame and then linger seconds more for cursor messages.
-// move, when set, is called once after the first frame with a function that
-// sends a pointer event (x, y, buttons).
-using SendPointer = std::function<void(int x, int y, int buttons)>;
-CursorView watch_cursor(int port, double seconds = 10.0, double linger = 1.0,
-                        const std::function<void(const SendPointer &)> &move = nullptr);
+CursorView watch_cursor(int port, double seconds = 10.0, double linger = 1.0);
 
 // A listening viewer, as for reverse connections: waits (bounded) for the
 // server to connect to listen_fd, then reads one complete frame. The

@@ -114,6 +114,9 @@ TEST(SecretWiping, PasswordsNeverStayVisible) {
         {{"tavelo", "-unixpw", "alice,bob"}, {"tavelo", "-unixpw", "alice,bob"}},
         {{"tavelo", "-unixpw_cmd", "%a:b"}, {"tavelo", "-unixpw_cmd", "%a:b"}},
         {{"tavelo", "-passwd"}, {"tavelo", ""}},
+        {{"tavelo", "-remote_prefix", "DO:", "-x"}, {"tavelo", "-remote_prefix", "", "-x"}},
+        {{"tavelo", "--remote_prefix", "DO:"}, {"tavelo", "--remote_prefix", ""}},
+        {{"tavelo", "-remote_prefix"}, {"tavelo", "-remote_prefix"}},
     };
     for (const auto &c : cases) {
         std::string in;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_lock.h"
 #include "connections/connections.h"
 #include "control/settings.h"
 #include "core/core.h"
@@ -131,6 +132,7 @@ protected:
 };
 
 TEST_F(Registry, ClientsAreNumberedListedAndMatched) {
+    SharedResourceLock ident("port-113");   // the viewer list asks ident on port 113
     int a = add_viewer(false);
     int b = add_viewer(false);
     ASSERT_EQ(client_count, 2);

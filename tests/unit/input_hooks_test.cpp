@@ -5,15 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/settings.h"
 #include "core/settings.h"
 #include "framebuffer/settings.h"
@@ -33,7 +35,7 @@ struct FakeViewer {
     ClientData cd{};
     FakeViewer(int id, const char *input = "-", bool viewonly = false) {
         cd.client_id = id;
-        cd.login_viewonly = -1;   // as new_client makes it: not yet settled
+        cd.login_viewonly = -1;
         snprintf(cd.input, sizeof cd.input, "%s", input);
         cl.clientData = &cd;
         cl.viewOnly = viewonly ? TRUE : FALSE;
@@ -667,6 +669,82 @@ TEST_F(ClientsOnScreen, NewDefaultsReachSettledClientsOnly) {
     initialize_allowed_input();
     EXPECT_TRUE(vo.cl.viewOnly);
     EXPECT_STREQ(normal.cd.input, "KM");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HookTest, NoptrBlackoutsHoldButtonsInsideTheirRectangles) {
+    LogCapture log;
+    pipeinput_fh = nullptr;   // the display road
+    FakeViewer full(1);
+    blackr[0] = {10, 10, 20, 20};
+    blackouts = 1;
+    blackout_ptr = 1;
+    debug_pointer = 1;
+    last_pointer_input = 0;
+    pointer_event(1, 20, 20, &full);   // the corner itself is inside
+    EXPECT_EQ(last_pointer_input, 0);
+    EXPECT_EQ(count_lines("pointer(): blackout_ptr skipping x=20 y=20 in rectangle 10,10 20,20\n"),
+              1u);
+    pointer_event(1, 21, 20, &full);
+    EXPECT_NE(last_pointer_input, 0);
+    debug_pointer = 0;
+    blackouts = blackout_ptr = 0;
+}
+
+TEST_F(HookTest, TeeAlsoTakesTheDisplayRoad) {
+    FakeViewer full(1);
+    keyboard(TRUE, 0xffe1, &full);   // Shift_L, written but not on the display road
+    EXPECT_EQ(track_mod_state(0xffe1, FALSE, FALSE), 0);
+    pipeinput_tee = 1;
+    keyboard(FALSE, 0xffe1, &full);
+    keyboard(TRUE, 0xffe1, &full);
+    EXPECT_EQ(track_mod_state(0xffe1, FALSE, FALSE), 1);
+    EXPECT_EQ(lines().size(), 3u);
+    track_mod_state(0xffe1, FALSE, TRUE);
+}
+
+TEST_F(HookTest, SuperBurstsAskForDamageRecordingResetAndBlackScreen) {
+    LogCapture log;
+    for (int k = 0; k < 5; k++) {
+        keyboard(TRUE, 0xffeb, nullptr);
+        keyboard(FALSE, 0xffeb, nullptr);
+    }
+    EXPECT_EQ(count_lines("3*Super_L, calling: set_xdamage_mark()\n"), 1u);
+    EXPECT_EQ(count_lines("4*Super_L, calling: check_xrecord_reset()\n"), 1u);
+    EXPECT_EQ(count_lines("5*Super_L, calling: push_black_screen(0)\n"), 1u);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Under -threads a viewer's thread remaps keys while remote control
+// replaces the remap list: each key sees one whole list or the other.
+TEST_F(HookTest, RemapListIsReplacedWhileViewersType) {
+    LogCapture log;
+    pipeinput_fh = nullptr;
+    use_threads = 1;
+    initialize_remap("a-b");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread typist([&] {
+        for (int k = 0; k < 20000 && !stop; k++) {
+            InputLock lock;
+            rfbKeySym ks = 0x61;
+            int isbtn = 0;
+            apply_remap(&ks, &isbtn);
+            if (ks != 0x62 && ks != 0x63) bad++;
+        }
+    });
+    for (int k = 0; k < 300; k++) initialize_remap(k % 2 ? "a-b,x-y" : "a-c,y-z");
+    stop = true;
+    typist.join();
+    EXPECT_EQ(bad, 0);
+    use_threads = 0;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/client_data.h"
+#include "connections/connections.h"
 #include "connections/settings.h"
 #include "framebuffer/settings.h"
 #include "input/settings.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shared_lock.h"
 #include "connections/connections.h"
 #include "support/log_capture.h"
 
@@ -277,6 +278,7 @@ TEST(NetUtils, IdentRepliesAreCleaned) {
 // An ident server on 127.0.0.1:113 that answers every request with user1
 // and records the last request; probes that connect and close are skipped.
 TEST(NetUtils, IdentQueryAsksForBothPortsAndNamesTheHost) {
+    SharedResourceLock ident("port-113");   // the viewer list asks ident on port 113
     SettingsGuard g;
     host_lookup = 0;
     rfbClientRec client{};

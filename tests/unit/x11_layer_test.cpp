@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <rfb/rfb.h>
 
+#include "support/shared_lock.h"
 #include "core/settings.h"
 #include "framebuffer/settings.h"
 #include "login/settings.h"
@@ -100,6 +101,10 @@ const char kCookie[] = {'M', 'I', 'T', '-', 0, 0x12, static_cast<char>(0xff), 'x
 
 class X11LayerTest : public ::testing::Test {
 protected:
+    // Every test here may make /tmp/tavelo-xauth.* files, and some count
+    // them: one test at a time, across the processes ctest runs.
+    SharedResourceLock xauth_files_{"xauth-files"};
+
     void SetUp() override {
         saved_log_ = rfbLog;
         rfbLog = capture_log;

@@ -1,2 +1,0 @@
-// Viewer input helpers that have nothing to do without a display.
-#include "input/input.h"
