@@ -19,6 +19,7 @@ XImage *open_source(const char *form) {
 }
 
 void read_rect(benchmark::State &state, const char *form, int w, int h) {
+    rfbLogEnable(0);   // the source's start-up lines are not figures
     open_source(form);
     std::vector<char> buf(static_cast<size_t>(w) * h * 4);
     XImage dest;

@@ -172,6 +172,7 @@ void BM_PollUnchanged(benchmark::State &state) {
 
 // About 1% of the tiles (20 of 2040) change wholly, spread over the frame.
 void BM_PollOnePercent(benchmark::State &state) {
+    rfbLogEnable(0);   // the engine logs its first allocation
     const double base = frame_memcpy_seconds();
     std::vector<uint32_t> a = pattern(7), b = a;
     const int ntx = (kW - 1) / 32 + 1, nty = (kH - 1) / 32 + 1;

@@ -87,6 +87,11 @@ ClientData *new_client_data() {
 // operation.
 void note_normal_operation(rfbClientPtr cl, rfbFramebufferUpdateRequestMsg *) {
     if (ClientData *cd = data_of(cl)) cd->reached_normal = 1;
+    // Under -nocursorshape the shape updates a viewer just asked for are
+    // taken away before its first update is built, not a turn later.
+    if (!cursor_shape_updates && (cl->enableCursorShapeUpdates || cl->enableCursorPosUpdates)) {
+        disable_cursor_shape_updates(cl->screen);
+    }
 }
 
 bool reached_normal(rfbClientPtr cl) {

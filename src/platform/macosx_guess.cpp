@@ -12,11 +12,10 @@
 #include "framebuffer/framebuffer.h"
 #include "input/input.h"
 #include "input/settings.h"
+#include "input/cursor.h"
 #include "platform/macosx.h"
 #include "platform/standin/standin.h"
 
-int get_cursor_serial(int mode);
-int store_cursor(int serial, unsigned long *data, int w, int h, int bpp, int xhot, int yhot);
 
 namespace {
 
@@ -155,7 +154,7 @@ int macosxCG_get_cursor() {
         return fallback;
     }
     // The store takes one 0xAARRGGBB value per element.
-    std::vector<unsigned long> px(static_cast<size_t>(w) * h);
+    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
     for (int yy = 0; yy < h; yy++)
         for (int xx = 0; xx < w; xx++) {
             uint32_t v;

@@ -277,3 +277,26 @@ TEST(ConsoleServe, ABareServerShowsTheBuiltInDesktop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another user takes the console and gives it back at the same size: the
+// server waits and goes on without a rebuild.
+TEST(ConsoleServe, ATakenConsoleIsWaitedForAndNotRebuiltWhenItComesBack) {
+    ConsoleServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    Session v(s.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+    Pixels px(s.file("pixels"));  // the memory from before: it stays the display's
+    ASSERT_TRUE(px.ok());
+    append(s.commands, "size 0 0");
+    ASSERT_TRUE(s.proc->wait_for_err("waiting for user to switch back..\n", 10.0)) << s.proc->err();
+    append(s.commands, "back");
+    ASSERT_TRUE(s.proc->wait_for_err("we're back...\n", 10.0)) << s.proc->err();
+    EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 1u) << "no rebuild";
+    px.fill(50, 50, 4, 4, 0x00abcdef);
+    EXPECT_TRUE(v.pump_until([&] { return v.at(51, 51) == 0xabcdefu; }, 10.0));
+}
+
+}  // namespace

@@ -81,16 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"nocursor", {"-nocursor"}, 0, 0, 0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// -nocursorshape takes shape and position updates away from every viewer on
-// the main loop's next turn. The library may already have answered the
-// viewer's first update request with one shape before that turn; none may
-// follow it.
+// -nocursorshape takes shape and position updates away from a viewer before
+// its first update is built: no shape ever reaches it.
 TEST(CursorE2e, NoCursorShapeTakesShapeUpdatesAway) {
     Served s({"-nocursorshape", "-debug_pointer"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
     CursorView v = watch_cursor(s.port, 10.0, 1.5);
     ASSERT_TRUE(v.ok) << v.error << "\n" << s.proc.err();
-    EXPECT_LE(v.shapes, 1);
+    EXPECT_EQ(v.shapes, 0);
     EXPECT_TRUE(s.proc.wait_for_err("127.0.0.1 disable HCSU\n", 5.0)) << s.proc.err();
     EXPECT_TRUE(s.proc.wait_for_err("127.0.0.1 disable HCPU\n", 5.0)) << s.proc.err();
 }

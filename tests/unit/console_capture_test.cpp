@@ -39,8 +39,8 @@ protected:
     char *saved_pipeinput_ = nullptr;
 };
 
-std::string guess(const char *spec) {
-    std::string s = spec;
+std::string guess(const char *source) {
+    std::string s = source;
     int fd = 7;
     char *r = console_guess(&s[0], &fd);
     std::string out = r ? r : "(null)";
@@ -51,7 +51,7 @@ std::string guess(const char *spec) {
 
 TEST_F(ConsoleCapture, GuessBuildsTheMacConsoleString) {
     struct Case {
-        const char *spec, *want;
+        const char *source, *want;
     };
     const Case cases[] = {
         {"console", "map:macosx:/dev/null@64x48x32:ff0000/ff00/ff"},
@@ -60,7 +60,7 @@ TEST_F(ConsoleCapture, GuessBuildsTheMacConsoleString) {
         {"console:", "map:macosx:/dev/null@64x48x32:ff0000/ff00/ff"},
         {"fb", "(null)"},
     };
-    for (const Case &c : cases) EXPECT_EQ(guess(c.spec), c.want) << c.spec;
+    for (const Case &c : cases) EXPECT_EQ(guess(c.source), c.want) << c.source;
     EXPECT_EQ(guess("console:/tmp/fb@800x600x16"), "map:macosx:/tmp/fb@800x600x16");
     EXPECT_EQ(fb_x, 800);
     EXPECT_EQ(fb_y, 600);

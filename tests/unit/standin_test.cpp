@@ -266,3 +266,78 @@ TEST_F(StandinTest, PowerSettingsAndTimersFireInsideTheLoop) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The control directory: commands written before start-up and later,
+// the pixels file, and the files the layer writes.
+TEST(StandinDirectory, CommandsPixelsAndTheFilesItWrites) {
+    TempDir dir;
+    dir.file("commands", "size 40 30\nfill 0 0 40 30 000000\n");
+    setenv("TAVELO_STANDIN_DIR", dir.path().c_str(), 1);
+    standin::reset();
+    CGDirectDisplayID d = CGMainDisplayID();
+    EXPECT_EQ(CGDisplayPixelsWide(d), 40u) << "commands before start-up set the geometry";
+
+    int fd = open((dir.path() + "/pixels").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat sb {};
+    fstat(fd, &sb);
+    EXPECT_EQ(sb.st_size, 40 * 30 * 4);
+    auto *px = static_cast<uint32_t *>(mmap(nullptr, 40 * 30 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    px[5 * 40 + 7] = 0x00abcdef;
+    EXPECT_EQ(static_cast<uint32_t *>(CGDisplayBaseAddress(d))[5 * 40 + 7], 0x00abcdefu);
+    munmap(px, 40 * 30 * 4);
+
+    // A line is taken only once it is complete.
+    { std::ofstream(dir.path() + "/commands", std::ios::app) << "size 20 1"; }
+    RunCurrentEventLoop(0);
+    EXPECT_EQ(CGDisplayPixelsWide(d), 40u);
+    { std::ofstream(dir.path() + "/commands", std::ios::app) << "0\n"; }
+    RunCurrentEventLoop(0);
+    EXPECT_EQ(CGDisplayPixelsWide(d), 20u);
+    EXPECT_EQ(CGDisplayPixelsHigh(d), 10u);
+
+    CGPostKeyboardEvent(0, 36, 1);
+    CGPostScrollWheelEvent(1, -5);
+    EXPECT_EQ(slurp(dir.path() + "/events"), "key char=0 code=36 down=1\nwheel count=1 delta=-5\n");
+
+    {
+        NSAutoreleasePool pool;
+        NSPasteboard *pb = NSPasteboard_generalPasteboard();
+        NSArray *types = NSArray_arrayWithObject(NSStringPboardType);
+        NSString *s = NSString_alloc_initWithData_encoding(NSData_dataWithBytes_length("hi", 2),
+                                                           NSWindowsCP1252StringEncoding);
+        NSPasteboard_declareTypes_owner(pb, types, nullptr);
+        NSPasteboard_setString_forType(pb, s, NSStringPboardType);
+        NSString_release(s);
+    }
+    EXPECT_EQ(slurp(dir.path() + "/pasteboard"), "hi");
+
+    mach_port_t m = 0;
+    IOMasterPort(MACH_PORT_NULL, &m);
+    IOPMSetAggressiveness(IOPMFindPowerManagement(m), kPMMinutesToDim, 0);
+    EXPECT_EQ(slurp(dir.path() + "/power"), "dim 0\nsleep 30\nactivity 0\n");
+
+    unsetenv("TAVELO_STANDIN_DIR");
+    standin::reset();
+}
+
+}  // namespace

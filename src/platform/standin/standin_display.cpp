@@ -185,6 +185,13 @@ void write_state_file(State &s) {
     write_file(s, "state", buf);
 }
 
+// The console comes back as it was left: same memory, same size.
+void give_back(State &s) {
+    s.w = s.saved_w;
+    s.h = s.saved_h;
+    s.whole_screen_changed = true;
+}
+
 Window *find_window(State &s, int id) {
     for (Window &w : s.windows)
         if (w.id == id) return &w;
@@ -201,19 +208,18 @@ void apply_line(State &s, const std::string &line) {
         if (w <= 0 || h <= 0) {
             if (s.w > 0) s.saved_w = s.w, s.saved_h = s.h;
             s.w = s.h = 0;  // another user has the console
+        } else if (s.w == 0 && w == s.saved_w && h == s.saved_h && s.mem) {
+            give_back(s);
         } else if (w != s.w || h != s.h || !s.mem) {
             allocate(s, w, h, s.bpp);
             paint_desktop(s);
         }
     } else if (word == "back") {
-        if (s.w == 0 && s.saved_w > 0) {
-            allocate(s, s.saved_w, s.saved_h, s.bpp);
-            paint_desktop(s);
-        }
+        if (s.w == 0 && s.saved_w > 0) give_back(s);
     } else if (word == "depth") {
         int d = 32;
         in >> d;
-        if ((d == 16 || d == 32) && d != s.bpp) {
+        if ((d == 16 || d == 32) && d != s.bpp && s.w > 0) {
             allocate(s, s.w, s.h, d);
             paint_desktop(s);
         }
@@ -645,16 +651,21 @@ OpaqueEventLoopRef main_loop;
 
 // Delivers what is pending: changed areas to the refresh callbacks and
 // due timers. Returns whether anything was delivered.
-bool deliver(State &s) {
+bool deliver(State &s, bool fresh_only) {
     std::vector<CGRect> rects;
     std::vector<std::pair<CGScreenRefreshCallback, void *>> cbs;
     std::vector<std::pair<EventLoopTimerUPP, EventLoopTimerRef>> due;
     {
         std::lock_guard<std::recursive_mutex> g(s.mu);
         standin::sync_commands(s);
-        if (!s.callbacks.empty()) {
+        // Comparing the whole display is the costly part of a turn; at the
+        // start of a turn that follows right on the last comparison there
+        // is little new to find, and the end of the turn looks anyway.
+        const double t0 = standin::now_seconds();
+        if (!s.callbacks.empty() && !(fresh_only && t0 - s.last_compare < 0.02)) {
             rects = standin::collect_changes(s);
             cbs = s.callbacks;
+            s.last_compare = t0;
         }
         double t = standin::now_seconds();
         for (standin::Timer *tm : s.timers) {
@@ -676,7 +687,7 @@ bool deliver(State &s) {
 
 OSStatus RunCurrentEventLoop(EventTimeout timeout) {
     State &s = ready();
-    if (deliver(s)) return noErr;
+    if (deliver(s, true)) return noErr;
     // Nothing yet: wait out the turn, watching the commands file, then
     // report what changed meanwhile.
     double end = standin::now_seconds() + (timeout > 0 ? timeout : 0);
@@ -693,7 +704,7 @@ OSStatus RunCurrentEventLoop(EventTimeout timeout) {
         }
         if (has_new) break;
     }
-    deliver(s);
+    deliver(s, false);
     return noErr;
 }
 

@@ -46,6 +46,7 @@ struct State {
     std::vector<std::vector<unsigned char>> retired_local;
     std::vector<unsigned char> shadow;     // what the refresh callbacks last covered
     bool whole_screen_changed = true;
+    double last_compare = 0;              // when the memory was last compared
 
     // failure switches by name
     std::map<std::string, bool> fail;
