@@ -25,7 +25,6 @@ const NSStringEncoding pbenc = NSWindowsCP1252StringEncoding;
 NSString *pbstr = nullptr;             // copy of the text last read
 double last_poll = 0.0;
 
-
 // The last text a viewer put on the pasteboard, and whether its echo (the
 // next poll reading the very same text back) is still to be swallowed.
 std::string viewer_text;
@@ -137,7 +136,6 @@ void macosxGCS_initpb() {
         pbcnt = 0;
         if (pbstr) NSString_release(pbstr);
         pbstr = nullptr;
-
     }
 }
 
