@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake g++ make pkg-config libvncserver-dev libssl-dev zlib1g-dev \
-googletest libgtest-dev libbenchmark-dev tigervnc-tools curl avahi-utils"
+googletest libgtest-dev libbenchmark-dev tigervnc-tools curl avahi-utils sharutils"
 
 missing=""
 for p in $packages; do

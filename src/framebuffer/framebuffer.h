@@ -41,6 +41,18 @@ void initialize_tiles();
 void initialize_polling_images();
 void initialize_blackouts_and_xinerama();
 void solid_bg(int restore);
+// The X11 edition's desktop-specific workers: empty here, with fixed results.
+int get_pixel(char *colour);
+void solid_root(char *colour);
+void solid_cde(char *colour);
+void solid_gnome(char *colour);
+void solid_xfce(char *colour);
+void solid_kde(char *colour);
+void kde_no_animate(int restore);
+void gnome_no_animate();
+char *dbus_session();
+char *guess_desktop();
+int solid_image(char *colour);
 void initialize_xdamage();
 
 // ---- raw framebuffer sources -----------------------------------------------------

@@ -8,4 +8,3 @@ void fb_update_sent(int *count) {
     if (count) *count = 0;
 }
 void check_pm() {}
-void solid_bg(int) {}

@@ -204,3 +204,5 @@ inline double xdamage_scheduled_mark = 0.0;       // when scheduled re-hints app
 inline sraRegionPtr xdamage_scheduled_mark_region = nullptr;
 inline int XD_des = 0;                            // tiles newly damage-marked since the report
 inline int xdamage_direct_count = 0;              // rectangles copied directly this tick
+// ---- solid background ---------------------------------------------------------------------
+inline int solid_macosx_pid = 0;           // the console's solid-background helper, 0 none

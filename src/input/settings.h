@@ -110,3 +110,6 @@ inline struct _rfbClientRec *chat_window_client = nullptr;  // the running chat-
 inline int wsock_timeout_sock = -1;         // listener the chat-helper alarm closes
 inline char chat_helper_passwd[9] = "";     // fresh for each helper launch, wiped after its login
 inline int chat_helper_pid = 0;             // the helper viewer's process
+// ---- pointer activity times ---------------------------------------------------------------
+inline double last_pointer_motion_time = 0.0;  // dnow() when a viewer last moved the pointer
+inline double last_pointer_click_time = 0.0;   // dnow() when a viewer's buttons last changed

@@ -36,3 +36,6 @@ inline int fb_x = 0;                       // the console geometry the guess ann
 inline int fb_y = 0;
 inline int fb_b = 0;
 inline int display_button_mask = 0;        // the console's own button state
+// ---- Mac console input and window list ----------------------------------------------------
+inline unsigned long rootwin = 0;          // the root window; -1 on the console, never a real window
+inline int macosx_click_frame = 0;         // console window under the pointer at the last press

@@ -296,7 +296,7 @@ TEST(ConsoleServe, ATakenConsoleIsWaitedForAndNotRebuiltWhenItComesBack) {
     ASSERT_TRUE(s.proc->wait_for_err("we're back...\n", 10.0)) << s.proc->err();
     EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 1u) << "no rebuild";
     px.fill(50, 50, 4, 4, 0x00abcdef);
-    EXPECT_TRUE(v.pump_until([&] { return v.at(51, 51) == 0xabcdefu; }, 10.0));
+    EXPECT_TRUE(v.pump_until([&] { return v.at(51, 51) == 0xabcdefu; }, 10.0)) << s.proc->err();
 }
 
 }  // namespace

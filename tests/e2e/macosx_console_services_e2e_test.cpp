@@ -1,0 +1,202 @@
+// The served console's clipboard and power settings through the stand-in:
+// a bare tavelo with a control directory and a LibVNCClient viewer.
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+void append(const std::string &path, const std::string &line) {
+    std::ofstream f(path, std::ios::app);
+    f << line << "\n";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string hex(const std::string &bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+const int kTag = 0xc11b;
+void quiet(const char *, ...) {}
+
+// A viewer that keeps the cut texts the server sends it.
+class ClipViewer {
+public:
+    explicit ClipViewer(int port) {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+        cl_ = rfbGetClient(8, 3, 4);
+        cl_->appData.encodingsString = "raw";
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = port;
+        rfbClientSetClientData(cl_, (void *)&kTag, this);
+        cl_->GotXCutText = [](rfbClient *c, const char *text, int len) {
+            static_cast<ClipViewer *>(rfbClientGetClientData(c, (void *)&kTag))
+                ->texts.emplace_back(text, static_cast<size_t>(len));
+        };
+        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
+    }
+    ~ClipViewer() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    bool ok() const { return cl_ != nullptr; }
+    rfbClient *client() { return cl_; }
+    template <class Pred> bool pump_until(Pred pred, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int n = WaitForMessage(cl_, 100000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
+        }
+        return true;
+    }
+    std::vector<std::string> texts;
+
+private:
+    rfbClient *cl_ = nullptr;
+};
+
+struct Console {
+    TempDir dir;
+    int port = free_loopback_port();
+    std::string commands = dir.path() + "/commands";
+    std::unique_ptr<TaveloProcess> proc;
+    explicit Console(const std::vector<std::string> &extra, const std::vector<std::string> &setup = {},
+                     const std::string &home = "") {
+        append(commands, "size 160 120");
+        for (const std::string &l : setup) append(commands, l);
+        std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                      "-forever", "-nopw"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        TaveloProcess::Options o;
+        o.env["TAVELO_STANDIN_DIR"] = dir.path();
+        o.home = home;
+        proc = std::make_unique<TaveloProcess>(a, o);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+    std::string file(const char *name) const { return dir.path() + "/" + name; }
+};
+
+TEST(MacConsoleServices, ConsoleCopyReachesTheViewerInTheCodePage) {
+    Console c({});
+    ASSERT_TRUE(c.ready()) << c.proc->err();
+    ClipViewer v(c.port);
+    ASSERT_TRUE(v.ok()) << c.proc->err();
+    v.pump_until([] { return false; }, 0.5);   // whatever the pasteboard held at start
+    v.texts.clear();
+    append(c.commands, "paste " + hex("copied on the Mac \xc3\xa9 \xe2\x82\xac"));
+    ASSERT_TRUE(v.pump_until([&] { return !v.texts.empty(); }, 10.0)) << c.proc->err();
+    EXPECT_EQ(v.texts, std::vector<std::string>{"copied on the Mac \xe9 \x80"});
+}
+
+TEST(MacConsoleServices, ViewerPasteLandsOnThePasteboardAndIsNotEchoed) {
+    Console c({});
+    ASSERT_TRUE(c.ready()) << c.proc->err();
+    ClipViewer v(c.port);
+    ASSERT_TRUE(v.ok()) << c.proc->err();
+    v.pump_until([] { return false; }, 0.5);
+    v.texts.clear();
+
+    std::string text = "na\xefve \x80";   // cp1252: i diaeresis, euro sign
+    SendClientCutText(v.client(), &text[0], static_cast<int>(text.size()));
+    EXPECT_TRUE(v.pump_until(
+        [&] { return slurp(c.file("pasteboard")) == "na\xc3\xafve \xe2\x82\xac"; }, 10.0))
+        << slurp(c.file("pasteboard")) << c.proc->err();
+    v.pump_until([] { return false; }, 1.0);   // several pasteboard polls
+    EXPECT_TRUE(v.texts.empty()) << "the viewer's own text came back";
+
+    // The same text copied on the console afterwards is a new copy.
+    append(c.commands, "paste " + hex("na\xc3\xafve \xe2\x82\xac"));
+    ASSERT_TRUE(v.pump_until([&] { return !v.texts.empty(); }, 10.0)) << c.proc->err();
+    EXPECT_EQ(v.texts, std::vector<std::string>{text});
+}
+
+TEST(MacConsoleServices, DimAndSleepAreHeldOffWhileServingAndPutBackAtExit) {
+    Console c({"-macnodim", "-macnosleep"}, {"power dim 10", "power sleep 30"});
+    ASSERT_TRUE(c.ready()) << c.proc->err();
+    std::string serving = slurp(c.file("power"));
+    EXPECT_NE(serving.find("dim 0\n"), std::string::npos) << serving;
+    EXPECT_NE(serving.find("sleep 0\n"), std::string::npos) << serving;
+    c.proc->signal(SIGINT);
+    ExitInfo e = c.proc->wait(15);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0);
+    std::string after = slurp(c.file("power"));
+    EXPECT_NE(after.find("dim 10\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("sleep 30\n"), std::string::npos) << after;
+}
+
+TEST(MacConsoleServices, ConsoleInputNeedsNoPipeinputOption) {
+    Console c({});
+    ASSERT_TRUE(c.ready()) << c.proc->err();
+    ClipViewer v(c.port);
+    ASSERT_TRUE(v.ok()) << c.proc->err();
+    SendKeyEvent(v.client(), 0x7a, TRUE);
+    SendPointerEvent(v.client(), 30, 40, 1);
+    std::string want = "key char=0 code=6 down=1\nmouse x=30 y=40 move=1 left=1 right=0 other=0\n";
+    EXPECT_TRUE(v.pump_until([&] { return slurp(c.file("events")) == want; }, 10.0))
+        << slurp(c.file("events")) << c.proc->err();
+}
+
+TEST(MacConsoleServices, SolidBackgroundRunsTheEngineWhileAViewerIsConnected) {
+    TempDir home;
+    ASSERT_EQ(system(("mkdir -p '" + home.path() + "/Library/Screen Savers'").c_str()), 0);
+    Console c({"-solid"}, {}, home.path());
+    // The engine stand-in, under the control directory's root: it reports
+    // its arguments, then idles until ended.
+    std::string engine = c.dir.path() +
+        "/root/System/Library/Frameworks/ScreenSaver.framework/Resources/ScreenSaverEngine.app/"
+        "Contents/MacOS";
+    ASSERT_EQ(system(("mkdir -p '" + engine + "'").c_str()), 0);
+    std::ofstream(engine + "/ScreenSaverEngine")
+        << "#!/bin/sh\necho \"$@\" > \"$TAVELO_STANDIN_DIR/engine.args\"\nexec sleep 60\n";
+    chmod((engine + "/ScreenSaverEngine").c_str(), 0755);
+    ASSERT_TRUE(c.ready()) << c.proc->err();
+    int helper = 0;
+    {
+        ClipViewer v(c.port);
+        ASSERT_TRUE(v.ok()) << c.proc->err();
+        ASSERT_TRUE(c.proc->wait_for_err("macosx_solid_background helper pid: ", 10.0)) << c.proc->err();
+        std::string err = c.proc->err();
+        helper = atoi(err.c_str() + err.find("helper pid: ") + 12);
+        EXPECT_TRUE(v.pump_until([&] { return !slurp(c.file("engine.args")).empty(); }, 10.0));
+        EXPECT_EQ(slurp(c.file("engine.args")), "-background -module DivUvoviVevur\n");
+        EXPECT_TRUE(std::ifstream(home.path() +
+                                  "/Library/Screen Savers/DivUvoviVevur.slideSaver/Contents/"
+                                  "Resources/DivUvoviVevur01.png")
+                        .good());
+    }
+    EXPECT_TRUE(c.proc->wait_for_err(
+        "kill -TERM macosx_solid_background helper pid: " + std::to_string(helper) + "\n", 10.0))
+        << c.proc->err();
+    c.proc->signal(SIGINT);
+    c.proc->wait(10);
+    // The helper leads its own session; end what is left of it.
+    if (helper > 0) kill(-helper, SIGKILL);
+}
+
+}  // namespace
