@@ -469,7 +469,9 @@ int rawfb_vnc_reflect_init_client() {
 
 void vnc_reflect_process_client() {
     if (!client) return;
-    int n = WaitForMessage(client, 1000);
+    // Bytes the library already read ahead are a pending message that the
+    // socket no longer shows.
+    int n = client->buffered > 0 ? 1 : WaitForMessage(client, 1000);
     if (n == 0 || (n < 0 && errno == EINTR)) return;
     if (n < 0 || !HandleRFBServerMessage(client)) {
         rfbLog("vnc_reflect_process_client: read failure to server\n");

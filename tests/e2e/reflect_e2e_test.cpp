@@ -118,7 +118,7 @@ TEST_P(ReflectForms, MirrorServesTheSourcePixelsAndItsLiveChanges) {
         << m.proc.err();
 
     ViewerFrame src = fetch_frame(o.port);
-    ViewerFrame got = fetch_frame(m.port);
+    ViewerFrame got = frame_until(m.port, W - 1, H - 1, 0x00ff00u);
     ASSERT_TRUE(src.ok) << src.error;
     ASSERT_TRUE(got.ok) << got.error << "\n" << m.proc.err();
     ASSERT_EQ(got.width, W);
@@ -191,9 +191,9 @@ TEST(Reflect, PasswordIsUsedButNotInheritedByCommands) {
     std::string env_out = d.path() + "/env.txt";
     TaveloProcess::Options opts;
     opts.env["TAVELO_REFLECT_PASSWORD"] = "Zq7secret";
-    Mirror m = mirror_of(o, opts, {"-afteraccept", "env > " + env_out});
+    Mirror m = mirror_of(o, opts, {"-accept", "env > " + env_out});
     ASSERT_TRUE(m.ready()) << m.proc.err();
-    ViewerFrame f = fetch_frame(m.port);
+    ViewerFrame f = frame_until(m.port, 20, 30, 0x0000ffu);
     ASSERT_TRUE(f.ok) << f.error << m.proc.err();
     EXPECT_EQ(f.at(20, 30), 0x0000ffu);
     std::string env;
@@ -225,7 +225,7 @@ TEST_P(ReflectPasswordFile, FilePasswordIsReadOrTheConnectionFails) {
     Mirror m = mirror_of(o, opts);
     if (GetParam().connects) {
         ASSERT_TRUE(m.ready()) << m.proc.err();
-        ViewerFrame f = fetch_frame(m.port);
+        ViewerFrame f = frame_until(m.port, W - 1, H - 1, 0x00ff00u);
         ASSERT_TRUE(f.ok) << f.error;
         EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
     } else {
@@ -284,9 +284,9 @@ TEST(Reflect, ListenModeBindsLoopbackAndLogsThePeer) {
     EXPECT_NE(m.proc.err().find("vnc_reflector: accepted connection from 127.0.0.1"),
               std::string::npos)
         << m.proc.err();
-    ViewerFrame f = fetch_frame(m.port);
+    ViewerFrame f = frame_until(m.port, 20, 30, 0x0000ffu);
     ASSERT_TRUE(f.ok) << f.error << m.proc.err();
-    EXPECT_EQ(f.at(20, 30), 0x0000ffu);
+    EXPECT_EQ(f.at(20, 30), 0x0000ffu) << m.proc.err() << o.proc.err();
     EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
 }
 
