@@ -2,10 +2,16 @@
 // viewer and serves the same picture; our viewer of the mirror sees its
 // pixels and live changes, and the viewer's keys reach the first server.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -288,6 +294,117 @@ TEST(Reflect, ListenModeBindsLoopbackAndLogsThePeer) {
     ASSERT_TRUE(f.ok) << f.error << m.proc.err();
     EXPECT_EQ(f.at(20, 30), 0x0000ffu) << m.proc.err() << o.proc.err();
     EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
+}
+
+// A scripted VNC server for one mirror: the handshake, one update with a
+// whole picture and a CopyRect whose source reaches past the picture's
+// right and bottom edges, then it stays connected until told to stop.
+struct ScriptedServer {
+    int listen_fd = -1, port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    static uint32_t colour(int x, int y) { return (x * 4u) << 16 | (y * 5u) << 8 | 0x40u; }
+    ScriptedServer() {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd, 1);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop = true;
+        thread.join();
+        close(listen_fd);
+    }
+    bool wait_in(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void drain(int fd, int ms) {
+        char buf[4096];
+        while (wait_in(fd, ms) && read(fd, buf, sizeof buf) > 0) {}
+    }
+    static void put16(std::string &s, int v) { s += char(v >> 8), s += char(v & 255); }
+    static void put32(std::string &s, uint32_t v) {
+        put16(s, static_cast<int>(v >> 16));
+        put16(s, static_cast<int>(v & 0xffff));
+    }
+    void serve() {
+        int fd = -1;
+        for (int k = 0; k < 200 && fd < 0 && !stop; k++)
+            if (wait_in(listen_fd, 100)) fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string s = "RFB 003.008\n";
+        write(fd, s.data(), s.size());
+        char buf[64];
+        wait_in(fd, 5000), read(fd, buf, 12);
+        write(fd, "\x01\x01", 2);                   // one type: none
+        wait_in(fd, 5000), read(fd, buf, 1);
+        write(fd, "\0\0\0\0", 4);                   // security result: ok
+        wait_in(fd, 5000), read(fd, buf, 1);         // ClientInit
+        std::string init;
+        put16(init, W), put16(init, H);
+        // 32 bpp, depth 24, little endian, true colour, red at 16
+        init += std::string("\x20\x18\0\x01\0\xff\0\xff\0\xff\x10\x08\0\0\0\0", 16);
+        put32(init, 6), init += "script";
+        write(fd, init.data(), init.size());
+        drain(fd, 300);   // the client's format, encodings and first request
+        std::string up = std::string("\0\0", 2);
+        put16(up, 2);
+        put16(up, 0), put16(up, 0), put16(up, W), put16(up, H), put32(up, 0);   // raw
+        // The client asked for red at shift 0, green 8, blue 16.
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                uint32_t c = colour(x, y);
+                up += char(c >> 16), up += char((c >> 8) & 255), up += char(c & 255), up += '\0';
+            }
+        put16(up, 30), put16(up, 20), put16(up, 20), put16(up, 20), put32(up, 1);  // CopyRect
+        put16(up, 50), put16(up, 40);
+        write(fd, up.data(), up.size());
+        while (!stop) drain(fd, 100);
+        close(fd);
+    }
+};
+
+// A pixel of a 32-bit native frame as 0x00RRGGBB.
+uint32_t native_at(const NativeFrame &f, int x, int y) {
+    uint32_t v;
+    memcpy(&v, &f.bytes[(static_cast<size_t>(y) * f.width + x) * 4], 4);
+    auto part = [v](int max, int shift) { return ((v >> shift) & max) * 255u / max; };
+    return part(f.red_max, f.red_shift) << 16 | part(f.green_max, f.green_shift) << 8 |
+           part(f.blue_max, f.blue_shift);
+}
+
+TEST(Reflect, CopyRectReachingPastTheEdgeIsClippedAndMirrored) {
+    ScriptedServer srv;
+    Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
+    ASSERT_TRUE(m.ready()) << m.proc.err();
+    // (30, 20) onwards takes the 14x8 part of the source that exists. Raw
+    // encoding, so that the gradient arrives exactly.
+    NativeFrame f;
+    for (int k = 0; k < 50; k++) {
+        f = fetch_native_frame(m.port, 5.0);
+        if (f.ok && f.bits_per_pixel == 32 && native_at(f, 30, 20) == ScriptedServer::colour(50, 40))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(f.ok) << f.error << m.proc.err();
+    ASSERT_EQ(f.bits_per_pixel, 32);
+    ASSERT_EQ(f.width, W);
+    EXPECT_EQ(native_at(f, 30, 20), ScriptedServer::colour(50, 40)) << m.proc.err();
+    EXPECT_EQ(native_at(f, 43, 27), ScriptedServer::colour(63, 47));
+    EXPECT_EQ(native_at(f, 36, 25), ScriptedServer::colour(56, 45));
+    // just outside the clipped rectangle nothing moved
+    EXPECT_EQ(native_at(f, 44, 20), ScriptedServer::colour(44, 20));
+    EXPECT_EQ(native_at(f, 30, 28), ScriptedServer::colour(30, 28));
+    EXPECT_EQ(native_at(f, 60, 45), ScriptedServer::colour(60, 45));
+    ExitInfo e = m.proc.wait(0.1);
+    EXPECT_FALSE(e.exited) << m.proc.err();
 }
 
 }  // namespace
