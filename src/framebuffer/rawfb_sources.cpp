@@ -20,6 +20,7 @@
 #include "platform/macosx.h"
 #include "platform/settings.h"
 #include "platform/platform.h"
+#include "platform/reflect.h"
 
 namespace {
 
@@ -166,10 +167,8 @@ void run_setup_command(std::string &s) {
 
 // ---- sources other parts resolve -----------------------------------------------------
 // The video, console and mirrored-server backends turn their own strings
-// into this grammar. Until the video and mirror backends are built their
-// guessers answer nothing, which ends the program with the guesser's message.
-
-char *vnc_reflect_guess_unbuilt(char *, char **) { return nullptr; }
+// into this grammar. A guesser that answers nothing ends the program with
+// its message.
 
 void resolve_backend_strings(std::string &s) {
     std::string copy = s;
@@ -199,7 +198,7 @@ void resolve_backend_strings(std::string &s) {
         take(console_guess(str, &raw_fb_fd), "console_guess",
              "console_guess returned: %s\n");
     } else if (starts(s, "vnc:")) {
-        take(vnc_reflect_guess_unbuilt(str, &raw_fb_addr), "vnc_reflect_guess",
+        take(vnc_reflect_guess(str, &raw_fb_addr), "vnc_reflect_guess",
              "vnc_reflector set rawfb str to: %s\n");
         rawfb_vnc_reflect = 1;
     }
