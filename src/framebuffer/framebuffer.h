@@ -34,7 +34,7 @@ void check_xdamage_state();
 void clear_xdamage_mark_region(sraRegionPtr markregion, int flush);
 void set_xdamage_mark(int x, int y, int w, int h);
 void eat_viewonly_input(int max_eat, int keep);
-void fb_update_sent(int *count);
+int fb_update_sent(int *count);
 void check_pm();
 void copy_snap();
 void initialize_tiles();

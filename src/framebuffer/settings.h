@@ -204,3 +204,11 @@ inline double xdamage_scheduled_mark = 0.0;       // when scheduled re-hints app
 inline sraRegionPtr xdamage_scheduled_mark_region = nullptr;
 inline int XD_des = 0;                            // tiles newly damage-marked since the report
 inline int xdamage_direct_count = 0;              // rectangles copied directly this tick
+
+// ---- framebuffer modes, fix-ups, snapshots and text consoles ----
+inline time_t pad_geometry_time = 0;       // when the -padgeom blank framebuffer went in
+inline int measure_speeds = 1;             // measure the viewers' link speeds
+inline double screen_fixup_V = 0.0;        // -fixscreen V=: seconds between full refreshes
+inline double screen_fixup_C = 0.0;        // -fixscreen C=: refresh this long after a CopyRect
+inline double screen_fixup_X = 0.0;        // -fixscreen X=: seconds between full re-reads
+inline double screen_fixup_8 = 0.0;        // -fixscreen 8=: not acted on
