@@ -36,7 +36,7 @@ void set_xdamage_mark(int x, int y, int w, int h);
 void eat_viewonly_input(int max_eat, int keep);
 int fb_update_sent(int *count);
 void check_pm();
-void copy_snap();
+int copy_snap();
 void initialize_tiles();
 void initialize_polling_images();
 void initialize_blackouts_and_xinerama();
