@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "framebuffer/fb_modes.h"
 #include "framebuffer/framebuffer.h"
+#include "framebuffer/overlay_power.h"
 #include "input/cursor.h"
 #include "input/input.h"
 #include "login/login.h"
@@ -309,6 +310,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     main_bytes_per_line = Bpl0;
     rfbLog("initialize_screen: fb_depth/fb_bpp/fb_Bpl %d/%d/%d\n", D, B, Bpl0);
     int fb_bpp = B, fb_depth = D;
+    gate_8to24(raw_fb != nullptr || raw_fb_str != nullptr, D, B, &fb_bpp, &fb_depth);
 
     ServedLayout L = screen_served_layout(W0, H0, Bpl0);
     rfb_bytes_per_line = L.rfb_bpl;

@@ -135,4 +135,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Nofb,
                              return std::string(i.param.name);
                          });
 
+TEST(Overlay8to24, RefusedForARawSource) {
+    TempDir dir;
+    std::string path = dir.file("fb.raw", std::string(64 * 48 * 4, '\x80'));
+    Served s({"-rawfb", "map:" + path + "@64x48x32", "-8to24"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_NE(s.proc.err().find("disabling -8to24 mode in raw_fb mode.\n"), std::string::npos)
+        << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.bits_per_pixel, 32);
+    EXPECT_EQ(f.bytes, std::vector<uint8_t>(64 * 48 * 4, 0x80));
+}
+
 }  // namespace
