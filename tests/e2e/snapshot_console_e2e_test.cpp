@@ -25,18 +25,36 @@ struct Served {
     bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
 };
 
-TEST(SnapSource, ServesTheFilePixels) {
+struct SnapCase {
+    const char *name;
+    std::string prefix;
+    std::vector<std::string> extra;
+};
+
+class SnapSource : public ::testing::TestWithParam<SnapCase> {};
+
+TEST_P(SnapSource, ServesTheFilePixels) {
+    const SnapCase &c = GetParam();
     TempDir dir;
     std::string content;
     for (int i = 0; i < 64 * 32; i++) content += std::string{char(i), char(i >> 3), char(0x40), 0};
     std::string path = dir.file("fb.raw", content);
-    Served s({"-rawfb", "snap:" + path + "@64x32x32"});
+    std::vector<std::string> args = {"-rawfb", c.prefix + path + "@64x32x32"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Served s(args);
     ASSERT_TRUE(s.ready()) << s.proc.err();
     NativeFrame f = fetch_native_frame(s.port);
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
     EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == content);
-    EXPECT_NE(s.proc.err().find("rawfb copy_snap took: "), std::string::npos);
+    EXPECT_TRUE(s.proc.wait_for_err("rawfb copy_snap took: ", 5.0)) << s.proc.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, SnapSource,
+                         ::testing::Values(SnapCase{"snap_method", "snap:", {}},
+                                           SnapCase{"snapfb_option", "map:", {"-snapfb"}}),
+                         [](const ::testing::TestParamInfo<SnapCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(TextConsoleSource, DrawnAsCells) {
     TempDir dir;
