@@ -395,7 +395,11 @@ void check_padded_fb() {
     if (time(nullptr) <= pad_geometry_time + 1) return;
     if (!all_clients_initialized()) return;
     rfbLog("removing fake fb: 0x%x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(fake_fb)));
-    do_new_fb(1);
-    free(fake_fb);
+    // Let go of the pointer first: a viewer that arrives during the rebuild
+    // installs a fake framebuffer of its own once the rebuild is done, and
+    // that one must not be the one freed here.
+    char *old = fake_fb;
     fake_fb = nullptr;
+    do_new_fb(1);
+    free(old);
 }

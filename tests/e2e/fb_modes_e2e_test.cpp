@@ -149,3 +149,37 @@ TEST(Overlay8to24, RefusedForARawSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under -threads a viewer that arrives while the framebuffer is rebuilt is
+// taken in only after the rebuild, and gets a whole picture.
+TEST(NewFbThreads, ViewerArrivingDuringTheRebuildWaitsForIt) {
+    TempDir dir;
+    std::string path = dir.file("fb.raw", std::string(64 * 48 * 4, '\x80'));
+    TaveloProcess::Options o;
+    o.env["TAVELO_THREADS_NEW_FB_SLEEP"] = "700";
+    Served s({"-rawfb", "map:" + path + "@64x48x32", "-padgeom", "100x80", "-threads", "-shared"}, o);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    Resizer first(s.port);
+    ASSERT_TRUE(first.connected);
+    // The fake framebuffer goes at the first check after a second; the
+    // rebuild then sleeps, and the second viewer arrives meanwhile.
+    ASSERT_TRUE(s.proc.wait_for_err("removing fake fb: ", 10.0)) << s.proc.err();
+    ViewerFrame second = fetch_frame(s.port, 15.0);
+    ASSERT_TRUE(second.ok) << second.error << "\n" << s.proc.err();
+    std::string err = s.proc.err();
+    // The rebuild's last step reports what each viewer was sent since; the
+    // second viewer's arrival (it installs its fake framebuffer) comes after.
+    size_t removing = err.find("removing fake fb: ");
+    size_t rebuilt = err.find("addl bytes sent: ", removing);
+    size_t again = err.find("installing fake fb: ", removing);
+    ASSERT_NE(rebuilt, std::string::npos) << err;
+    ASSERT_NE(again, std::string::npos) << err;
+    EXPECT_LT(rebuilt, again) << "the second viewer was taken in during the rebuild\n" << err;
+    // The program is still serving.
+    ViewerFrame third = fetch_frame(s.port, 15.0);
+    EXPECT_TRUE(third.ok) << third.error;
+}
+
+}  // namespace
