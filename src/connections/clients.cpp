@@ -15,6 +15,7 @@
 #include "connections/connections.h"
 #include "control/control.h"
 #include "core/core.h"
+#include "framebuffer/fb_modes.h"
 #include "framebuffer/framebuffer.h"
 #include "framebuffer/settings.h"
 #include "input/input.h"
@@ -200,6 +201,9 @@ void close_client(rfbClientPtr cl) {
 }  // namespace
 
 enum rfbNewClientAction new_client(rfbClientPtr client) {
+    // Under -threads a framebuffer rebuild may be running: the viewer is
+    // taken in only once it is complete, so it never meets a freed buffer.
+    wait_for_new_fb();
     ClientLock lock;
     last_input = last_event = time(nullptr);
     latest_client = client;
@@ -276,7 +280,7 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
         // framebuffer is polled and needs none.
         if (use_solid_bg) solid_bg(0);
     }
-    // -padgeom's blank framebuffer comes with the framebuffer-mode code.
+    if (pad_geometry) install_padded_fb(pad_geometry);
 
     last_new_client = dnow();
     accepted_client++;

@@ -194,7 +194,7 @@ int copy_screen() {
     return r;
 }
 
-void copy_snap() {}
+
 
 const char *get_load() {
     static char load[61] = "unknown";

@@ -12,7 +12,9 @@
 
 #include "connections/connections.h"
 #include "core/core.h"
+#include "framebuffer/fb_modes.h"
 #include "framebuffer/framebuffer.h"
+#include "framebuffer/overlay_power.h"
 #include "input/cursor.h"
 #include "input/input.h"
 #include "login/login.h"
@@ -286,23 +288,17 @@ void listen_unix_domain() {
     }
 }
 
-// Each distinct buffer once: rfb_fb and main_fb are often raw_fb itself.
-void release_old_framebuffers() {
-    char *bufs[] = {raw_fb, main_fb, rfb_fb, rot_fb, cmap8to24_fb};
-    for (size_t k = 0; k < sizeof bufs / sizeof bufs[0]; k++) {
-        bool seen = false;
-        for (size_t j = 0; j < k; j++) seen |= bufs[j] == bufs[k];
-        if (!seen) free(bufs[k]);
-    }
-    raw_fb = main_fb = rfb_fb = rot_fb = cmap8to24_fb = nullptr;
-    if (raw_fb_image) raw_fb_image->data = nullptr;
-}
-
 }  // namespace
 
 void rfb_new_framebuffer(rfbScreenInfoPtr s, char *data, int w, int h, int bits_per_sample,
                          int samples_per_pixel, int bytes_per_pixel) {
+    // The library takes every client's send mutex itself while it swaps the
+    // framebuffer; holding them here would deadlock, so they are let go for
+    // the call and taken again after it.
+    const int held = lock_client_sends(-1);
+    if (held) lock_client_sends(0);
     rfbNewFramebuffer(s, data, w, h, bits_per_sample, samples_per_pixel, bytes_per_pixel);
+    if (held) lock_client_sends(1);
 }
 
 rfbBool set_xlate_wrapper(rfbClientPtr cl) {
@@ -330,6 +326,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     main_bytes_per_line = Bpl0;
     rfbLog("initialize_screen: fb_depth/fb_bpp/fb_Bpl %d/%d/%d\n", D, B, Bpl0);
     int fb_bpp = B, fb_depth = D;
+    gate_8to24(raw_fb != nullptr || raw_fb_str != nullptr, D, B, &fb_bpp, &fb_depth);
 
     ServedLayout L = screen_served_layout(W0, H0, Bpl0);
     rfb_bytes_per_line = L.rfb_bpl;
@@ -405,6 +402,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
         rfb_fb = L.scaling ? static_cast<char *>(calloc(served, 1)) : main_fb;
     } else {
         main_fb = rfb_fb = rot_fb = cmap8to24_fb = nullptr;
+        screen->displayHook = nofb_hook;
     }
     screen->frameBuffer = rot_fb ? rot_fb : rfb_fb;
     if (verbose) {
@@ -476,16 +474,21 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 }
 
 void do_new_fb(int reset_mem) {
+    // A viewer arriving during the rebuild waits for it (see new_client).
+    new_fb_rebuild_begin();
     if (use_threads) {
         const char *e = getenv("TAVELO_THREADS_NEW_FB_SLEEP");
         int ms = e ? atoi(e) : subwin ? 500 : 1000;
         rfbLog("Warning: changing framebuffers in threaded mode may be unstable.\n");
+        threads_drop_input = 1;
         usleep(static_cast<useconds_t>(ms) * 1000);
         pthread_mutex_lock(&inputMutex);
     }
+    lock_client_sends(1);
+    if (use_threads) settle_clients(1);
     if (macosx_console) macosxCG_fini();
     if (reset_mem == 1) clean_shm(0);
-    release_old_framebuffers();
+    free_old_fb();
     initialize_screen(nullptr, nullptr, initialize_xdisplay_fb());
     if (reset_mem) {
         initialize_tiles();
@@ -504,6 +507,12 @@ void do_new_fb(int reset_mem) {
             cl->cursorWasMoved = FALSE;
         }
         rfbReleaseClientIterator(it);
-        pthread_mutex_unlock(&inputMutex);
     }
+    lock_client_sends(0);
+    if (use_threads) {
+        pthread_mutex_unlock(&inputMutex);
+        settle_clients(0);
+        threads_drop_input = 0;
+    }
+    new_fb_rebuild_end();
 }

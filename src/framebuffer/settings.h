@@ -206,3 +206,10 @@ inline int XD_des = 0;                            // tiles newly damage-marked s
 inline int xdamage_direct_count = 0;              // rectangles copied directly this tick
 // ---- solid background ---------------------------------------------------------------------
 inline int solid_macosx_pid = 0;           // the console's solid-background helper, 0 none
+
+// ---- framebuffer modes, fix-ups, snapshots and text consoles ----
+inline time_t pad_geometry_time = 0;       // when the -padgeom blank framebuffer went in
+inline double screen_fixup_V = 0.0;        // -fixscreen V=: seconds between full refreshes
+inline double screen_fixup_C = 0.0;        // -fixscreen C=: refresh this long after a CopyRect
+inline double screen_fixup_X = 0.0;        // -fixscreen X=: seconds between full re-reads
+inline double screen_fixup_8 = 0.0;        // -fixscreen 8=: not acted on

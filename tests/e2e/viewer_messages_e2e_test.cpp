@@ -30,9 +30,10 @@ struct Server {
     explicit Server(std::vector<std::string> extra) : proc(with_port(std::move(extra), port)) {}
     static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
         // A raw framebuffer: the served console would add its own
-        // pasteboard text to what the viewers receive.
+        // pasteboard text to what the viewers receive. A raw source turns
+        // clipboard exchange off unless -noviewonly keeps it.
         a.insert(a.begin(), {"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
-                             "-shared", "-rawfb", "null"});
+                             "-shared", "-rawfb", "null", "-noviewonly"});
         return a;
     }
     bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }

@@ -1,0 +1,30 @@
+// Drawing a Linux text console (the /dev/vcsa layout) as a picture.
+#pragma once
+
+#include <cstdint>
+
+// 256 glyphs of 8x16 pixels, 16 bytes each, top row first, high bit left.
+extern const unsigned char text_font_8x16[256 * 16];
+
+// The 16 console colours as pixel values of a format with these maxima and
+// shifts; bw: everything but entry 0 becomes white (all masks).
+void console_colour_table(uint32_t out[16], int rmax, int gmax, int bmax, int rshift,
+                          int gshift, int bshift, bool bw, unsigned long all_masks);
+
+// The picture that receives the cells.
+struct ConsoleTarget {
+    char *data;
+    int bytes_per_line, width, height;
+    int Bpp;   // 1, 2 or 4 bytes per pixel
+};
+// The console's cells (2 bytes each, in host byte order as the device
+// gives them) and where the cursor is.
+struct ConsoleCells {
+    const uint8_t *cells;
+    int rows, cols;
+    int cursor_x, cursor_y;
+};
+// Draws every cell when full, else those whose bytes differ from prev and
+// the cursor cells now and before. Returns the number of cells drawn.
+int draw_console_cells(const ConsoleTarget &t, const ConsoleCells &now, const uint8_t *prev,
+                       int prev_cursor_x, int prev_cursor_y, bool full, const uint32_t colours[16]);
