@@ -15,13 +15,13 @@
 #include <sstream>
 
 #include "bench_server.h"
+#include "bench_viewer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int W = 1920, H = 1080;
-
-void quiet(const char *, ...) {}
+using bench::Clock;
+using bench::H;
+using bench::W;
 
 class ConsoleServer {
 public:
@@ -83,78 +83,10 @@ ConsoleServer &server(bool hints) {
     return *s[hints];
 }
 
-class Display {
-public:
-    explicit Display(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR);
-        struct stat sb {};
-        if (fd_ >= 0 && fstat(fd_, &sb) == 0 && static_cast<size_t>(sb.st_size) >= size())
-            px_ = static_cast<uint32_t *>(mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
-    }
-    ~Display() {
-        if (px_ != MAP_FAILED) munmap(px_, size());
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return px_ != MAP_FAILED; }
-    static size_t size() { return static_cast<size_t>(W) * H * 4; }
-    void fill(uint32_t v) { std::fill(px_, px_ + static_cast<size_t>(W) * H, v); }
-    void square(int x0, int y0, int n, uint32_t v) {
-        for (int y = y0; y < y0 + n; y++)
-            for (int x = x0; x < x0 + n; x++) px_[static_cast<size_t>(y) * W + x] = v;
-    }
-
-private:
-    int fd_ = -1;
-    uint32_t *px_ = static_cast<uint32_t *>(MAP_FAILED);
-};
-
-class Viewer {
-public:
-    explicit Viewer(int port) {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->format.redShift = 16;
-        cl_->format.greenShift = 8;
-        cl_->format.blueShift = 0;
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        cl_->appData.encodingsString = "raw";
-        cl_->appData.useRemoteCursor = TRUE;
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~Viewer() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    bool ok() const { return cl_ != nullptr && cl_->width == W; }
-    template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (Clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 2000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
-    }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * W + x] & 0xffffff;
-    }
-    bool shows(uint32_t v) const {
-        static const int xs[] = {64, W / 2, W - 1}, ys[] = {64, H / 2, H - 1};
-        for (int y : ys)
-            for (int x : xs)
-                if (at(x, y) != v) return false;
-        return true;
-    }
-
-private:
-    rfbClient *cl_ = nullptr;
-};
-
 void BM_ConsoleFullFrames(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    Display d(s.pixels());
-    Viewer v(s.port());
+    bench::MappedFrame d(s.pixels());
+    bench::Viewer v(s.port());
     if (!d.ok() || !v.ok()) {
         state.SkipWithError("no console or viewer");
         return;
@@ -179,8 +111,8 @@ BENCHMARK(BM_ConsoleFullFrames)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmar
 
 void BM_ConsoleChangeLatency(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    Display d(s.pixels());
-    Viewer v(s.port());
+    bench::MappedFrame d(s.pixels());
+    bench::Viewer v(s.port());
     if (!d.ok() || !v.ok()) {
         state.SkipWithError("no console or viewer");
         return;
@@ -228,7 +160,7 @@ double cpu_seconds(pid_t pid) {
 
 void BM_ConsoleIdleCpu(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    Viewer v(s.port());
+    bench::Viewer v(s.port());
     if (!v.ok()) {
         state.SkipWithError("no viewer");
         return;

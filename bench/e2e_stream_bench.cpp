@@ -12,87 +12,13 @@
 #include <sstream>
 
 #include "bench_server.h"
+#include "bench_viewer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int W = 1920, H = 1080;
-
-void quiet(const char *, ...) {}
-
-// The mapped source file, writable from the benchmark.
-class Source {
-public:
-    explicit Source(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR);
-        px_ = static_cast<uint32_t *>(
-            mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
-    }
-    ~Source() {
-        if (px_ != MAP_FAILED) munmap(px_, size());
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return px_ != MAP_FAILED; }
-    static size_t size() { return static_cast<size_t>(W) * H * 4; }
-    void fill(uint32_t v) { std::fill(px_, px_ + static_cast<size_t>(W) * H, v); }
-    void square(int x0, int y0, int n, uint32_t v) {
-        for (int y = y0; y < y0 + n; y++)
-            for (int x = x0; x < x0 + n; x++) px_[static_cast<size_t>(y) * W + x] = v;
-    }
-
-private:
-    int fd_ = -1;
-    uint32_t *px_ = static_cast<uint32_t *>(MAP_FAILED);
-};
-
-// A viewer that keeps the server's 32-bit pixels as they are.
-class Viewer {
-public:
-    Viewer(int port, const char *encodings) {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        cl_->appData.encodingsString = encodings;
-        cl_->appData.useRemoteCursor = FALSE;
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~Viewer() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    bool ok() const { return cl_ != nullptr; }
-    // Pumps messages until pred holds or the time is up.
-    template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (Clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 2000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
-    }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * W + x];
-    }
-    // The client's pixel format is red in the low byte; the source is
-    // 0x00RRGGBB, so compare through this.
-    static uint32_t as_source(uint32_t v) {
-        return (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
-    }
-    bool shows(uint32_t v) const {
-        // Away from the top left corner, where the server draws its cursor
-        // for a viewer that takes no cursor shapes.
-        static const int xs[] = {64, W / 2, W - 1}, ys[] = {64, H / 2, H - 1};
-        for (int y : ys)
-            for (int x : xs)
-                if (as_source(at(x, y)) != v) return false;
-        return true;
-    }
-
-private:
-    rfbClient *cl_ = nullptr;
-};
+using bench::Clock;
+using bench::H;
+using bench::W;
 
 bench::Server &server() {
     static bench::Server s;
@@ -100,8 +26,8 @@ bench::Server &server() {
 }
 
 void full_frames(benchmark::State &state, const char *encodings) {
-    Source src(server().file());
-    Viewer v(server().port(), encodings);
+    bench::MappedFrame src(server().file());
+    bench::Viewer v(server().port(), encodings);
     if (!src.ok() || !v.ok()) {
         state.SkipWithError("no viewer");
         return;
@@ -129,8 +55,8 @@ BENCHMARK(BM_FullFramesTight)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseR
 
 // A 16x16 square written into the file, timed until the viewer shows it.
 void BM_ChangeLatency(benchmark::State &state) {
-    Source src(server().file());
-    Viewer v(server().port(), "raw");
+    bench::MappedFrame src(server().file());
+    bench::Viewer v(server().port());
     if (!src.ok() || !v.ok()) {
         state.SkipWithError("no viewer");
         return;
@@ -149,7 +75,7 @@ void BM_ChangeLatency(benchmark::State &state) {
         if (!colour) colour = 1;
         auto t0 = Clock::now();
         src.square(x, y, 16, colour);
-        if (!v.pump_until([&] { return Viewer::as_source(v.at(x + 8, y + 8)) == colour; }, 5.0)) {
+        if (!v.pump_until([&] { return v.at(x + 8, y + 8) == colour; }, 5.0)) {
             state.SkipWithError("change did not arrive");
             break;
         }
@@ -178,7 +104,7 @@ double cpu_seconds(pid_t pid) {
 
 // CPU share of one core used by the server with one idle viewer connected.
 void BM_IdleCpu(benchmark::State &state) {
-    Viewer v(server().port(), "raw");
+    bench::Viewer v(server().port());
     if (!v.ok()) {
         state.SkipWithError("no viewer");
         return;
