@@ -19,7 +19,7 @@ struct RcResult {
 // the logical-line limit (at least 1024, or the file size + 1).
 RcResult read_rc_words(FILE *fp, size_t accum_size);
 
-// Phase B: chooses and reads the rc file, builds argv2, wipes secrets from
+// Chooses and reads the rc file, builds argv2, wipes secrets from
 // the process's own arguments and runs the -ssldir and -env early passes.
 void build_argument_list(int argc, char **argv, StartupState &st);
 

@@ -43,11 +43,11 @@ struct StartupState {
     char *rc_file_arg = nullptr;       // -rc FILE from the raw scan
 };
 
-// Phase A: scans of the raw command line (the loop supervisor, -appshare,
+// Scans of the raw command line (the loop supervisor, -appshare,
 // -users =NAME, -printgui, -norc, -QD, -rc).
 void startup_raw_scan(int argc, char **argv, StartupState &st);
-// Phase D, steps 1 to 17: environment defaults up to the remote-control
-// client mode.
+// Environment defaults, the log file and the other settings that come
+// first after the option loop, up to the remote-control client mode.
 void startup_consolidate_early(StartupState &st);
 // The rules that tie settings together, applied once after all options.
 void startup_consolidate_late(StartupState &st);

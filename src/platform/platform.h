@@ -109,7 +109,7 @@ void uinput_reset_motion_state();
 #include <cstdio>
 #include <string>
 
-// A newly allocated "snap:DEVICE@WxHxB" spec for a "video..." source, or NULL.
+// A newly allocated "snap:DEVICE@WxHxB" source string for a "video..." source, or NULL.
 char *v4l_guess(char *spec, int *fd);
 void init_freqs();
 int v4l_cable_freq(int channel);     // the cable plan, kHz; 0 outside it

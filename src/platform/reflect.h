@@ -1,11 +1,11 @@
 // The mirrored-server backend's testable pieces: rectangle clipping, cursor
-// pixel conversion, the listen spec and the password value.
+// pixel conversion, the listen address and the password value.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Turns the "vnc:..." source into a raw-framebuffer spec (the caller owns
+// Turns the "vnc:..." source into a raw-framebuffer source string (the caller owns
 // it) and stores the address of the mirrored picture through raw_fb_addr.
 char *vnc_reflect_guess(char *spec, char **raw_fb_addr);
 

@@ -1,5 +1,5 @@
 // Video4Linux capture devices: a -rawfb "video..." name becomes a snapshot
-// source spec (the picture size probed with v4l-info when none is given),
+// source text (the picture size probed with v4l-info when none is given),
 // the TV channel frequency tables are loaded, and the "VID" input target's
 // function keys switch the capture format. The device controls themselves
 // do nothing in this build.

@@ -1,4 +1,4 @@
-// The -ssh reverse tunnel: reading the spec, the words ssh runs with, the
+// The -ssh reverse tunnel: reading its USER@HOST:DISPLAY text, the words ssh runs with, the
 // refusals, and a run against a stand-in ssh that records its arguments.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Video devices: the source spec guess, the v4l-info report reader, the
+// Video devices: the source string guess, the v4l-info report reader, the
 // cable channel plan and -freqtab files with includes, the format keys.
 #include <gtest/gtest.h>
 #include <unistd.h>
