@@ -16,6 +16,10 @@ void accept_tcp_clients();   // pending connections on the server's TCP sockets
 void check_ipv6_listen(long usec);
 void check_unix_sock(long usec);
 int cmd_ok(const char *cmd);
+// Ends the program (status 1) with the -nocmds message naming the command.
+[[noreturn]] void refuse_external_command(const char *shown);
+// Ends the program that way unless commands of this kind may run.
+void require_cmd_ok(const char *kind, const char *shown);
 void set_vnc_desktop_name();
 int accept_client(rfbClientPtr client);   // the -accept popup for one viewer; 1 = let in
 int check_httpdir();                      // 1 when a viewer applet directory was found

@@ -279,13 +279,7 @@ int ssh_first_hop(const ProxyHop &ssh, const std::string &to_host, int to_port) 
     argv.push_back(ssh.host);
     argv.push_back("sleep 20");
     std::string shown = shell_quoted_view(argv);
-    if (no_external_cmds || !cmd_ok("ssh")) {
-        rfbLogEnable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", shown.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    require_cmd_ok("ssh", shown.c_str());
     close_exec_fds();
     fprintf(stderr, "\n");
     rfbLog("running: %s\n", shown.c_str());

@@ -312,13 +312,7 @@ CommandResult run_user_command_result(char *cmd, rfbClientPtr client, const char
     export_client_env(client, mode);
     if (mode && !strcmp(mode, "env")) return CommandResult{1, false};
 
-    if (!mode_allowed(mode)) {
-        rfbLogEnable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd ? cmd : "");
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    if (!mode_allowed(mode)) refuse_external_command(cmd ? cmd : "");
     rfbLog("running command:\n");
     if (!quiet) fprintf(stderr, "\n  %s\n\n", cmd);
     close_exec_fds();
@@ -564,4 +558,16 @@ int accept_client(rfbClientPtr client) {
     }
     rfbLog("accept_client: rejected: %s\n", host);
     return 0;
+}
+
+void refuse_external_command(const char *shown) {
+    rfbLogEnable(1);
+    rfbLog("cannot run external commands in -nocmds mode:\n");
+    rfbLog("   \"%s\"\n", shown);
+    rfbLog("   exiting.\n");
+    clean_up_exit(1);
+}
+
+void require_cmd_ok(const char *kind, const char *shown) {
+    if (no_external_cmds || !cmd_ok(kind)) refuse_external_command(shown);
 }

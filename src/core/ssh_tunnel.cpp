@@ -22,11 +22,6 @@
 
 namespace {
 
-bool host_char_ok(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return strchr("._:%@[]-", c) != nullptr && c != '\0';
-}
-
 const char *ssh_or_default(const char *ssh_cmd) {
     return ssh_cmd && *ssh_cmd ? ssh_cmd : "ssh";
 }
@@ -98,11 +93,9 @@ bool parse_ssh_spec(const char *spec, SshTunnel &t, std::string &why) {
         why = "the host may not begin with \"-\"";
         return false;
     }
-    for (char c : s) {
-        if (!host_char_ok(c)) {
-            why = "the host may only hold letters, digits and . _ : % @ [ ] -";
-            return false;
-        }
+    if (!host_text_ok(s.c_str())) {
+        why = "the host may only hold letters, digits and . _ : % @ [ ] -";
+        return false;
     }
     return true;
 }
@@ -174,13 +167,7 @@ void ssh_remote_tunnel(const char *spec, int local_port) {
     }
     const char *ssh_cmd = getenv("SSH");
     std::string shown = ssh_tunnel_display(t, local_port, ssh_cmd);
-    if (no_external_cmds || !cmd_ok("ssh")) {
-        rfbLogEnable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", shown.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    require_cmd_ok("ssh", shown.c_str());
     std::vector<std::string> words = ssh_tunnel_argv(t, local_port, ssh_cmd);
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);

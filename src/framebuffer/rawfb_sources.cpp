@@ -135,13 +135,7 @@ void set_rawfb_child_env(const std::string &s) {
 void run_setup_command(std::string &s) {
     std::string cmd = s.substr(6);
     set_rawfb_child_env(s);
-    if (no_external_cmds || !cmd_ok("rawfb-setup")) {
-        rfbLogEnable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    require_cmd_ok("rawfb-setup", cmd.c_str());
     rfbLog("running command to setup rawfb: %s\n", cmd.c_str());
     close_exec_fds();
     FILE *p = popen(cmd.c_str(), "r");

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "connections/connections.h"
-#include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/settings.h"
 #include "input/input.h"
@@ -100,13 +99,7 @@ void open_console(const std::string &target) {
 
 void start_command(const std::string &cmd) {
     export_child_info();
-    if (no_external_cmds || !cmd_ok("pipeinput")) {
-        rfbLogEnable(1);
-        rfbLog("cannot run external commands in -nocmds mode:\n");
-        rfbLog("   \"%s\"\n", cmd.c_str());
-        rfbLog("   exiting.\n");
-        clean_up_exit(1);
-    }
+    require_cmd_ok("pipeinput", cmd.c_str());
     rfbLog("pipeinput: starting: \"%s\"...\n", cmd.c_str());
     close_exec_fds();
     pipeinput_fh = popen(cmd.c_str(), "w");
