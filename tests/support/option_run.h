@@ -90,3 +90,44 @@ inline void expect_setting(const Expect &e, const std::string &context) {
         EXPECT_STREQ(got, e.sv ? e.sv : "(unset)") << context << ": " << e.name;
     }
 }
+
+// One row of an option table test: the words, the setting they reach and
+// its expected value, and what is left for the server library.
+struct NumberCase {
+    std::vector<std::string> words;
+    int *setting;
+    int expected;
+    std::vector<std::string> vnc = {};
+};
+struct TextCase {
+    std::vector<std::string> words;
+    char **setting;
+    const char *expected;   // nullptr: left unset
+    std::vector<std::string> vnc = {};
+};
+
+inline std::string first_words(const std::vector<std::string> &w) {
+    return w.empty() ? "" : w[0] + (w.size() > 1 ? " " + w[1] : "");
+}
+
+// Runs every row from settings put back by reset, naming the row on failure.
+template <class Case, class Reset, class Check>
+void check_option_cases(const std::vector<Case> &cases, Reset reset, Check check) {
+    for (const Case &c : cases) {
+        reset();
+        StartupState st;
+        auto vnc = run_option_words(c.words, st);
+        check(c);
+        EXPECT_EQ(vnc, c.vnc) << first_words(c.words);
+    }
+}
+template <class Reset> void check_number_cases(const std::vector<NumberCase> &cases, Reset reset) {
+    check_option_cases(cases, reset, [](const NumberCase &c) {
+        EXPECT_EQ(*c.setting, c.expected) << first_words(c.words);
+    });
+}
+template <class Reset> void check_text_cases(const std::vector<TextCase> &cases, Reset reset) {
+    check_option_cases(cases, reset, [](const TextCase &c) {
+        EXPECT_EQ(str_or_null(*c.setting), str_or_null(c.expected)) << first_words(c.words);
+    });
+}

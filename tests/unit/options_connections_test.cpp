@@ -74,14 +74,8 @@ protected:
     void TearDown() override { reset_connection_settings(); }
 };
 
-struct NumberCase {
-    std::vector<std::string> words;
-    int *setting;
-    int expected;
-};
-
 TEST_F(ConnectionOptions, NumberSettings) {
-    const NumberCase cases[] = {
+    const std::vector<NumberCase> cases = {
         {{"-viewonly"}, &view_only, 1},
         {{"-viewonly", "-noviewonly"}, &view_only, 0},
         {{"-noviewonly"}, &got_noviewonly, 1},
@@ -125,24 +119,11 @@ TEST_F(ConnectionOptions, NumberSettings) {
         {{"-readtimeout", "2s"}, &rfbMaxClientWait, 2000},
         {{"-ping", "10"}, &ping_interval, 10},
     };
-    for (const auto &c : cases) {
-        reset_connection_settings();
-        StartupState st;
-        auto vnc = run_option_words(c.words, st);
-        std::string what = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
-        EXPECT_EQ(*c.setting, c.expected) << what;
-        EXPECT_TRUE(vnc.empty()) << what << ": " << vnc[0];
-    }
+    check_number_cases(cases, reset_connection_settings);
 }
 
-struct TextCase {
-    std::vector<std::string> words;
-    char **setting;
-    const char *expected;
-};
-
 TEST_F(ConnectionOptions, TextSettings) {
-    const TextCase cases[] = {
+    const std::vector<TextCase> cases = {
         {{"-httpdir", "/srv/classes"}, &http_dir, "/srv/classes"},
         {{"-connect", "host:5500"}, &client_connect, "host:5500"},
         {{"-connect", "repeater://host:5900+ID:42"}, &client_connect, "repeater://host:5900+ID:42"},
@@ -158,14 +139,7 @@ TEST_F(ConnectionOptions, TextSettings) {
         {{"-allowedcmds", "gone,accept"}, &allowed_external_cmds, "gone,accept"},
         {{"-ssh", "user@host:0"}, &ssh_str, "user@host:0"},
     };
-    for (const auto &c : cases) {
-        reset_connection_settings();
-        StartupState st;
-        auto vnc = run_option_words(c.words, st);
-        std::string what = c.words[0] + " " + c.words[1];
-        EXPECT_EQ(str_or_null(*c.setting), str_or_null(c.expected)) << what;
-        EXPECT_TRUE(vnc.empty()) << what;
-    }
+    check_text_cases(cases, reset_connection_settings);
 }
 
 TEST_F(ConnectionOptions, StartUpFlags) {

@@ -79,15 +79,8 @@ protected:
     void TearDown() override { reset_display_settings(); }
 };
 
-struct TextCase {
-    std::vector<std::string> words;
-    char **setting;
-    const char *expected;          // nullptr: stays unset
-    std::vector<std::string> vnc;  // what reaches the server library
-};
-
 TEST_F(DisplayOptions, TextSettings) {
-    const TextCase cases[] = {
+    const std::vector<TextCase> cases = {
         {{"-display", ":1"}, &use_dpy, ":1", {}},
         {{"--display", "-shared"}, &use_dpy, "-shared", {}},
         {{"-find"}, &use_dpy, "WAIT:cmd=FINDDISPLAY", {}},
@@ -130,24 +123,11 @@ TEST_F(DisplayOptions, TextSettings) {
         {{"-padgeometry", "800x600"}, &pad_geometry, "800x600", {}},
         {{"-freqtab", "/etc/f"}, &freqtab, "/etc/f", {}},
     };
-    for (const auto &c : cases) {
-        reset_display_settings();
-        StartupState st;
-        auto vnc = run_option_words(c.words, st);
-        std::string what = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
-        EXPECT_EQ(str_or_null(*c.setting), str_or_null(c.expected)) << what;
-        EXPECT_EQ(vnc, c.vnc) << what;
-    }
+    check_text_cases(cases, reset_display_settings);
 }
 
-struct NumberCase {
-    std::vector<std::string> words;
-    int *setting;
-    int expected;
-};
-
 TEST_F(DisplayOptions, NumberSettings) {
-    const NumberCase cases[] = {
+    const std::vector<NumberCase> cases = {
         {{"-N"}, &display_N, 1},
         {{"-reflect", "h:1"}, &shared, 1},
         {{"-rawfb", "vnc:host:1"}, &shared, 1},
@@ -217,14 +197,7 @@ TEST_F(DisplayOptions, NumberSettings) {
         {{"-macnoopengl"}, &macosx_no_opengl, 1},
         {{"-macnorawfb"}, &macosx_no_rawfb, 1},
     };
-    for (const auto &c : cases) {
-        reset_display_settings();
-        StartupState st;
-        auto vnc = run_option_words(c.words, st);
-        std::string what = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
-        EXPECT_EQ(*c.setting, c.expected) << what;
-        EXPECT_TRUE(vnc.empty()) << what << ": " << vnc[0];
-    }
+    check_number_cases(cases, reset_display_settings);
 }
 
 TEST_F(DisplayOptions, StartUpFlags) {
