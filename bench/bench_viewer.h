@@ -2,6 +2,7 @@
 // server's own pixel format, for the end-to-end benchmarks.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <rfb/rfbclient.h>
 #include <sys/mman.h>
@@ -12,7 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -93,5 +97,98 @@ public:
 private:
     rfbClient *cl_ = nullptr;
 };
+
+// Full frames per second: the whole frame changes as fast as the viewer
+// takes frames.
+inline void measure_full_frames(benchmark::State &state, int port, const std::string &pixels,
+                                const char *encodings = "raw") {
+    bench::MappedFrame src(pixels);
+    bench::Viewer v(port, encodings);
+    if (!src.ok() || !v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    uint32_t colour = 0x102030;
+    src.fill(colour);
+    v.pump_until([&] { return v.shows(colour); }, 5.0);
+    long frames = 0;
+    for (auto _ : state) {
+        colour = (colour + 0x050301) & 0xffffff;
+        src.fill(colour);
+        if (!v.pump_until([&] { return v.shows(colour); }, 5.0)) {
+            state.SkipWithError("frame did not arrive");
+            break;
+        }
+        frames++;
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+
+// A 16x16 square written into the frame, timed until the viewer shows it.
+inline void measure_change_latency(benchmark::State &state, int port, const std::string &pixels) {
+    bench::MappedFrame src(pixels);
+    bench::Viewer v(port);
+    if (!src.ok() || !v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    src.fill(0);
+    v.pump_until([&] { return v.shows(0); }, 5.0);
+    std::vector<double> ms;
+    uint32_t colour = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // let the server settle into its idle pace first
+        v.pump_until([] { return false; }, 0.05 + (colour % 5) * 0.011);
+        state.ResumeTiming();
+        int x = static_cast<int>((colour * 397) % (W - 16)), y = static_cast<int>((colour * 211) % (H - 16));
+        colour = (colour * 2654435761u + 1) & 0xffffff;
+        if (!colour) colour = 1;
+        auto t0 = Clock::now();
+        src.square(x, y, 16, colour);
+        if (!v.pump_until([&] { return v.at(x + 8, y + 8) == colour; }, 5.0)) {
+            state.SkipWithError("change did not arrive");
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream in(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && in >> field; k++) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+
+// CPU share of one core used by the server with one idle viewer connected.
+inline void measure_idle_cpu(benchmark::State &state, int port, pid_t pid) {
+    bench::Viewer v(port);
+    if (!v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    for (auto _ : state) {
+        v.pump_until([] { return false; }, 0.5);
+        double c0 = cpu_seconds(pid);
+        auto t0 = Clock::now();
+        v.pump_until([] { return false; }, 3.0);
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["core_percent"] = 100.0 * (cpu_seconds(pid) - c0) / wall;
+    }
+}
 
 }  // namespace bench

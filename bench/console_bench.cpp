@@ -19,9 +19,6 @@
 
 namespace {
 
-using bench::Clock;
-using bench::H;
-using bench::W;
 
 class ConsoleServer {
 public:
@@ -85,94 +82,22 @@ ConsoleServer &server(bool hints) {
 
 void BM_ConsoleFullFrames(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    bench::MappedFrame d(s.pixels());
-    bench::Viewer v(s.port());
-    if (!d.ok() || !v.ok()) {
-        state.SkipWithError("no console or viewer");
-        return;
-    }
-    uint32_t colour = 0x102030;
-    d.fill(colour);
-    v.pump_until([&] { return v.shows(colour); }, 5.0);
-    long frames = 0;
-    for (auto _ : state) {
-        colour = (colour + 0x050301) & 0xffffff;
-        d.fill(colour);
-        if (!v.pump_until([&] { return v.shows(colour); }, 5.0)) {
-            state.SkipWithError("frame did not arrive");
-            break;
-        }
-        frames++;
-    }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    bench::measure_full_frames(state, s.port(), s.pixels());
 }
 BENCHMARK(BM_ConsoleFullFrames)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)->UseRealTime();
 
 void BM_ConsoleChangeLatency(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    bench::MappedFrame d(s.pixels());
-    bench::Viewer v(s.port());
-    if (!d.ok() || !v.ok()) {
-        state.SkipWithError("no console or viewer");
-        return;
-    }
-    d.fill(0);
-    v.pump_until([&] { return v.shows(0); }, 5.0);
-    std::vector<double> ms;
-    uint32_t colour = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        v.pump_until([] { return false; }, 0.05 + (colour % 5) * 0.011);
-        state.ResumeTiming();
-        int x = static_cast<int>((colour * 397) % (W - 16)), y = static_cast<int>((colour * 211) % (H - 16));
-        colour = (colour * 2654435761u + 1) & 0xffffff;
-        if (!colour) colour = 1;
-        auto t0 = Clock::now();
-        d.square(x, y, 16, colour);
-        if (!v.pump_until([&] { return v.at(x + 8, y + 8) == colour; }, 5.0)) {
-            state.SkipWithError("change did not arrive");
-            break;
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    bench::measure_change_latency(state, s.port(), s.pixels());
 }
 BENCHMARK(BM_ConsoleChangeLatency)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
     ->Iterations(60)->UseRealTime();
 
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    std::istringstream in(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && in >> field; k++) {
-        if (k == 14) utime = std::stol(field);
-        if (k == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void BM_ConsoleIdleCpu(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    bench::Viewer v(s.port());
-    if (!v.ok()) {
-        state.SkipWithError("no viewer");
-        return;
-    }
-    for (auto _ : state) {
-        v.pump_until([] { return false; }, 0.5);
-        double c0 = cpu_seconds(s.pid());
-        auto t0 = Clock::now();
-        v.pump_until([] { return false; }, 3.0);
-        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["core_percent"] = 100.0 * (cpu_seconds(s.pid()) - c0) / wall;
-    }
+    bench::measure_idle_cpu(state, s.port(), s.pid());
 }
 BENCHMARK(BM_ConsoleIdleCpu)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)
     ->Iterations(1)->UseRealTime();
