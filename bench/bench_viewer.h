@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/server_messages.h"
 
 namespace bench {
 
@@ -73,13 +74,7 @@ public:
     }
     bool ok() const { return cl_ != nullptr && cl_->width == W; }
     template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (Clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 2000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
+        return pump_server_until(cl_, pred, seconds, 2000);
     }
     uint32_t at(int x, int y) const {
         return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * W + x] & 0xffffff;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "bench_server.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -71,8 +72,7 @@ private:
             return;
         }
         while (!stop_) {
-            int n = WaitForMessage(cl, 5000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+            if (pump_server_message(cl, 5000) < 0) {
                 failed_ = true;
                 break;
             }

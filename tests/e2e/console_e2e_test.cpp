@@ -18,6 +18,7 @@
 
 #include "support/process.h"
 #include "support/viewer.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -87,13 +88,7 @@ public:
         return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
     }
     template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
+        return pump_server_until(cl_, pred, seconds);
     }
     int updates = 0;
 
@@ -283,11 +278,6 @@ namespace {
 // Another user takes the console and gives it back at the same size: the
 // server waits and goes on without a rebuild.
 TEST(ConsoleServe, ATakenConsoleIsWaitedForAndNotRebuiltWhenItComesBack) {
-    // Known fault, open: when the server runs this test alone, a change made
-    // after the console comes back does not reach the viewer (under a loaded
-    // parallel run it does). Skipped until that is found, so that the rest of
-    // the suite keeps guarding the console.
-    GTEST_SKIP() << "a change after the console comes back is not always served yet";
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
     Session v(s.port);

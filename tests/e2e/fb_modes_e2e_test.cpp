@@ -11,6 +11,7 @@
 
 #include "support/process.h"
 #include "support/viewer.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ struct Resizer {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
-            int n = WaitForMessage(cl, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) return false;
+            int n = pump_server_message(cl, 100000);
+            if (n < 0) return false;
             if (n == 0) SendFramebufferUpdateRequest(cl, 0, 0, cl->width, cl->height, FALSE);
         }
         return pred();

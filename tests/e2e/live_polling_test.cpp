@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -77,13 +78,7 @@ public:
         return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
     }
     template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 5000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
+        return pump_server_until(cl_, pred, seconds, 5000);
     }
     std::vector<Rect> rects;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -66,13 +67,7 @@ public:
     bool ok() const { return cl_ != nullptr; }
     rfbClient *client() { return cl_; }
     template <class Pred> bool pump_until(Pred pred, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            int n = WaitForMessage(cl_, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) return false;
-        }
-        return true;
+        return pump_server_until(cl_, pred, seconds);
     }
     std::vector<std::string> texts;
 

@@ -1,5 +1,6 @@
 // A viewer that stays connected for clipboard and chat exchanges.
 #include "support/chat_session.h"
+#include "support/server_messages.h"
 
 #include <arpa/inet.h>
 #include <rfb/rfbclient.h>
@@ -81,10 +82,7 @@ bool ChatSession::pump(double seconds) {
     if (!ok()) return false;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
-        // Several messages may arrive in one read: the library keeps the
-        // rest buffered, where waiting on the socket would not see them.
-        int n = client_->buffered > 0 ? 1 : WaitForMessage(client_, 50000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(client_))) {
+        if (pump_server_message(client_, 50000) < 0) {
             lost_ = true;
             return false;
         }

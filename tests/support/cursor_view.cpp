@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/viewer.h"
+#include "support/server_messages.h"
 
 namespace {
 
@@ -81,8 +82,7 @@ CursorView watch_cursor(int port, double seconds, double linger) {
     using Clock = std::chrono::steady_clock;
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        int n = WaitForMessage(cl, 50000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
+        if (pump_server_message(cl, 50000) < 0) {
             v.error = "connection lost";
             break;
         }

@@ -1,4 +1,5 @@
 #include "support/held_viewer.h"
+#include "support/server_messages.h"
 
 #include <rfb/rfbclient.h>
 
@@ -42,15 +43,7 @@ bool HeldViewer::connect(int port, const std::string &password, double seconds) 
     cl->canHandleNewFBSize = FALSE;
     if (!rfbInitClient(cl, nullptr, nullptr)) return false;   // it freed the client
     cl_ = cl;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (updates_ == 0 && std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl_, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) {
-            leave();
-            return false;
-        }
-    }
-    if (updates_ == 0) {
+    if (!pump_server_until(cl_, [&] { return updates_ > 0; }, seconds)) {
         leave();
         return false;
     }
@@ -59,15 +52,9 @@ bool HeldViewer::connect(int port, const std::string &password, double seconds) 
 
 bool HeldViewer::pump(double seconds) {
     if (!cl_) return false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl_, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) {
-            leave();
-            return false;
-        }
-    }
-    return true;
+    if (pump_server_for(cl_, seconds)) return true;
+    leave();
+    return false;
 }
 
 void HeldViewer::leave() {

@@ -1,4 +1,5 @@
 #include "support/viewer.h"
+#include "support/server_messages.h"
 
 #include <rfb/rfbclient.h>
 #include <poll.h>
@@ -68,14 +69,7 @@ ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds,
         f.error = "could not connect";
         return f;
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!s.done && std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
-            f.error = "connection lost";
-            break;
-        }
-    }
+    if (pump_server(cl, [&] { return s.done; }, seconds) == PumpEnd::lost) f.error = "connection lost";
     if (s.done) {
         f.ok = true;
         f.width = cl->width;
@@ -130,14 +124,7 @@ NativeFrame fetch_native_frame(int port, double seconds) {
         f.error = "could not connect";
         return f;
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!s.done && std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
-            f.error = "connection lost";
-            break;
-        }
-    }
+    if (pump_server(cl, [&] { return s.done; }, seconds) == PumpEnd::lost) f.error = "connection lost";
     if (s.done) {
         f.ok = true;
         f.width = cl->width;
@@ -167,15 +154,7 @@ bool stay_connected(int port, double seconds) {
     // Raw pixels: the first update is large however plain the picture.
     cl->appData.encodingsString = "raw";
     if (!rfbInitClient(cl, nullptr, nullptr)) return false;
-    bool ok = true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = pump_server_for(cl, seconds);
     rfbClientCleanup(cl);
     return ok;
 }
@@ -227,14 +206,7 @@ ReverseFrame accept_reverse_frame(int listen_fd, double seconds, const std::stri
         r.frame.error = "RFB set-up failed";
         return r;
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!s.done && std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
-            r.frame.error = "connection lost";
-            break;
-        }
-    }
+    if (pump_server(cl, [&] { return s.done; }, seconds) == PumpEnd::lost) r.frame.error = "connection lost";
     r.asked_password = s.asked;
     if (s.done) {
         ViewerFrame &f = r.frame;
@@ -280,13 +252,9 @@ ViewerSession::ViewerSession(int port, double seconds, const std::string &passwo
         return;
     }
     cl_ = cl;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!st->s.done && std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl))) {
-            error_ = "connection lost";
-            return;
-        }
+    if (pump_server(cl, [&] { return st->s.done; }, seconds) == PumpEnd::lost) {
+        error_ = "connection lost";
+        return;
     }
     if (!st->s.done) {
         error_ = "no complete frame in time";
@@ -313,13 +281,8 @@ bool ViewerSession::pointer(int x, int y, int mask) {
 
 void ViewerSession::pump(double seconds) {
     if (!ok_) return;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        int n = WaitForMessage(cl_, 20000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(cl_))) {
-            ok_ = false;
-            error_ = "connection lost";
-            return;
-        }
+    if (!pump_server_for(cl_, seconds, 20000)) {
+        ok_ = false;
+        error_ = "connection lost";
     }
 }
