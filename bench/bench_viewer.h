@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -170,7 +172,19 @@ inline double cpu_seconds(pid_t pid) {
 
 
 // CPU share of one core used by the server with one idle viewer connected.
-inline void measure_idle_cpu(benchmark::State &state, int port, pid_t pid) {
+// A running count of work the server's process does on behalf of something
+// else (the simulated console's window server): CPU seconds spent so far
+// and the monotonic-clock time of that count, or nothing when unknown.
+struct OutsideWork {
+    double cpu_seconds = 0, at = 0;
+};
+using OutsideClock = std::function<std::optional<OutsideWork>()>;
+
+// Idle CPU with one viewer connected, in percent of one core. When the
+// process also does outside work, that share is reported apart and
+// server_percent is what is left for the server itself.
+inline void measure_idle_cpu(benchmark::State &state, int port, pid_t pid,
+                             const OutsideClock &outside = nullptr) {
     bench::Viewer v(port);
     if (!v.ok()) {
         state.SkipWithError("no viewer");
@@ -179,10 +193,18 @@ inline void measure_idle_cpu(benchmark::State &state, int port, pid_t pid) {
     for (auto _ : state) {
         v.pump_until([] { return false; }, 0.5);
         double c0 = cpu_seconds(pid);
+        auto o0 = outside ? outside() : std::nullopt;
         auto t0 = Clock::now();
         v.pump_until([] { return false; }, 3.0);
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["core_percent"] = 100.0 * (cpu_seconds(pid) - c0) / wall;
+        double core = 100.0 * (cpu_seconds(pid) - c0) / wall;
+        auto o1 = outside ? outside() : std::nullopt;
+        state.counters["core_percent"] = core;
+        if (o0 && o1 && o1->at > o0->at) {
+            double share = 100.0 * (o1->cpu_seconds - o0->cpu_seconds) / (o1->at - o0->at);
+            state.counters["outside_percent"] = share;
+            state.counters["server_percent"] = core - share;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bench_server.h"
@@ -67,6 +68,18 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string pixels() const { return dir_ + "/pixels"; }
+    // The stand-in's own count of its comparing, from its state file.
+    std::optional<bench::OutsideWork> comparing() const {
+        std::ifstream in(dir_ + "/state");
+        std::string word;
+        while (in >> word) {
+            if (word != "compares") continue;
+            long n = 0;
+            bench::OutsideWork w;
+            if (in >> n >> w.cpu_seconds >> w.at) return w;
+        }
+        return std::nullopt;
+    }
 
 private:
     std::string dir_;
@@ -97,7 +110,7 @@ BENCHMARK(BM_ConsoleChangeLatency)->ArgName("hints")->Arg(1)->Arg(0)->Unit(bench
 
 void BM_ConsoleIdleCpu(benchmark::State &state) {
     ConsoleServer &s = server(state.range(0) != 0);
-    bench::measure_idle_cpu(state, s.port(), s.pid());
+    bench::measure_idle_cpu(state, s.port(), s.pid(), [&] { return s.comparing(); });
 }
 BENCHMARK(BM_ConsoleIdleCpu)->ArgName("hints")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)
     ->Iterations(1)->UseRealTime();

@@ -2,6 +2,8 @@
 // commands, the display memory, screen-refresh reports, the OpenGL
 // read-back and the Carbon event loop that delivers reports and timers.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -180,9 +182,18 @@ std::string hex_decode(const std::string &hex) {
 void write_state_file(State &s) {
     if (s.dir.empty()) return;
     char buf[256];
-    snprintf(buf, sizeof buf, "refresh %zu\nsuppression %g\nfilter %u %u\n", s.callbacks.size(),
-             s.suppression_interval, s.filter[0], s.filter[1]);
+    const double now = now_seconds();
+    snprintf(buf, sizeof buf, "refresh %zu\nsuppression %g\nfilter %u %u\ncompares %ld %.6f %.6f\n",
+             s.callbacks.size(), s.suppression_interval, s.filter[0], s.filter[1], s.compares,
+             s.compare_cpu_seconds, now);
     write_file(s, "state", buf);
+    s.last_state_write = now;
+}
+
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // The console comes back as it was left: same memory, same size.
@@ -663,9 +674,13 @@ bool deliver(State &s, bool fresh_only) {
         // is little new to find, and the end of the turn looks anyway.
         const double t0 = standin::now_seconds();
         if (!s.callbacks.empty() && !(fresh_only && t0 - s.last_compare < 0.02)) {
+            const double c0 = standin::thread_cpu_seconds();
             rects = standin::collect_changes(s);
+            s.compare_cpu_seconds += standin::thread_cpu_seconds() - c0;
+            s.compares++;
             cbs = s.callbacks;
             s.last_compare = t0;
+            if (t0 - s.last_state_write >= 0.5) standin::write_state_file(s);
         }
         double t = standin::now_seconds();
         for (standin::Timer *tm : s.timers) {
@@ -683,6 +698,54 @@ bool deliver(State &s, bool fresh_only) {
     return !rects.empty() || !due.empty();
 }
 
+bool commands_pending(State &s) {
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    struct stat sb {};
+    return !s.dir.empty() && stat((s.dir + "/commands").c_str(), &sb) == 0 &&
+           sb.st_size != s.commands_size_seen;
+}
+
+// The descriptor that becomes readable when a file in the control
+// directory is written, made on first use; -1 when there is none.
+int commands_watch(State &s) {
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    if (s.commands_watch == -2) {
+        s.commands_watch = -1;
+        if (!s.dir.empty()) {
+            int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd >= 0 && inotify_add_watch(fd, s.dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+                close(fd);
+                fd = -1;
+            }
+            s.commands_watch = fd;
+        }
+    }
+    return s.commands_watch;
+}
+
+void drain(int fd) {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Waits until the time is up or a new command line may have arrived.
+void wait_for_commands(State &s, double seconds) {
+    const double end = standin::now_seconds() + seconds;
+    const int fd = commands_watch(s);
+    while (!commands_pending(s)) {
+        const double left = end - standin::now_seconds();
+        if (left <= 0) return;
+        if (fd < 0) {
+            // Without a watch, look at the file every few milliseconds.
+            usleep(static_cast<useconds_t>(std::min(left, 0.005) * 1e6));
+            continue;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0) drain(fd);
+    }
+}
+
 }  // namespace
 
 OSStatus RunCurrentEventLoop(EventTimeout timeout) {
@@ -690,20 +753,7 @@ OSStatus RunCurrentEventLoop(EventTimeout timeout) {
     if (deliver(s, true)) return noErr;
     // Nothing yet: wait out the turn, watching the commands file, then
     // report what changed meanwhile.
-    double end = standin::now_seconds() + (timeout > 0 ? timeout : 0);
-    while (standin::now_seconds() < end) {
-        double left = end - standin::now_seconds();
-        double nap = left < 0.005 ? left : 0.005;
-        if (nap > 0) usleep(static_cast<useconds_t>(nap * 1e6));
-        bool has_new;
-        {
-            std::lock_guard<std::recursive_mutex> g(s.mu);
-            struct stat sb {};
-            has_new = !s.dir.empty() && stat((s.dir + "/commands").c_str(), &sb) == 0 &&
-                      sb.st_size != s.commands_size_seen;
-        }
-        if (has_new) break;
-    }
+    wait_for_commands(s, timeout > 0 ? timeout : 0);
     deliver(s, false);
     return noErr;
 }
@@ -754,6 +804,8 @@ void reset() {
     for (Timer *t : s.timers) delete reinterpret_cast<OpaqueEventLoopTimerRef *>(t);
     s.timers.clear();
     s.mem_fd = -1;
+    if (s.commands_watch >= 0) close(s.commands_watch);
+    s.commands_watch = -2;
     s.configured = false;
     s.commands_offset = 0;
     s.commands_size_seen = -1;

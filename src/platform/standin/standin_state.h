@@ -33,6 +33,7 @@ struct State {
     std::string dir;
     long long commands_offset = 0;
     long long commands_size_seen = -1;
+    int commands_watch = -2;  // inotify descriptor on the control directory; -1 none, -2 not yet tried
 
     // the display
     int w = 0, h = 0, bpp = 32;
@@ -47,6 +48,12 @@ struct State {
     std::vector<unsigned char> shadow;     // what the refresh callbacks last covered
     bool whole_screen_changed = true;
     double last_compare = 0;              // when the memory was last compared
+    // What finding the changes has cost so far. A real window server does
+    // this work outside the VNC server's process; the figure lets a
+    // measurement tell the two apart.
+    double compare_cpu_seconds = 0;
+    long compares = 0;
+    double last_state_write = 0;
 
     // failure switches by name
     std::map<std::string, bool> fail;
