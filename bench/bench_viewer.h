@@ -195,7 +195,9 @@ inline void measure_idle_cpu(benchmark::State &state, int port, pid_t pid,
         double c0 = cpu_seconds(pid);
         auto o0 = outside ? outside() : std::nullopt;
         auto t0 = Clock::now();
-        v.pump_until([] { return false; }, 3.0);
+        // Long enough that the clock ticks of the process's CPU count
+        // (10 ms each) move the figure by a tenth of a percent at most.
+        v.pump_until([] { return false; }, 10.0);
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         double core = 100.0 * (cpu_seconds(pid) - c0) / wall;
         auto o1 = outside ? outside() : std::nullopt;
