@@ -14,10 +14,16 @@
 
 #include <rfb/rfb.h>
 
+// The region header needs rfb.h first and declares no C linkage itself.
+extern "C" {
+#include <rfb/rfbregion.h>
+}
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <initializer_list>
 
 namespace {
@@ -61,7 +67,13 @@ int rfbPE(long usec) {
     int res = 0;
     if (!use_threads) {
         accept_tcp_clients();
-        res = rfbProcessEvents(screen, usec) ? 1 : 0;
+        // A negative wait is the library's: its defer time. An update it
+        // holds back for that time goes out when the time is up, not after
+        // a whole further wait for input.
+        long wait = usec < 0 ? screen->deferUpdateTime * 1000L : usec;
+        int due = ms_until_deferred_update();
+        if (due >= 0 && due * 1000L < wait) wait = due * 1000L;
+        res = rfbProcessEvents(screen, wait) ? 1 : 0;
     }
     if (login_began_during(uip)) {
         rfbLog("rfbPE: got new client in non-rfbPE\n");
@@ -115,6 +127,32 @@ void rfbCFD(long usec) {
     if (login_began_during(uip)) {
         rfbLog("rfbCFD: got new client in non-rfbPE\n");
     }
+}
+
+// Milliseconds until the library may send a viewer's pending update: it
+// sends one only from a pump call made at least deferUpdateTime after the
+// call that first saw it pending. 0 when a pump call is due now, -1 when no
+// update waits.
+int ms_until_deferred_update() {
+    if (!screen || use_threads) return -1;
+    int best = -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
+        if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
+        int due = 0;
+        if (cl->startDeferring.tv_usec != 0) {
+            long elapsed = (now.tv_sec - cl->startDeferring.tv_sec) * 1000L +
+                           (now.tv_usec - cl->startDeferring.tv_usec) / 1000L;
+            long left = screen->deferUpdateTime - elapsed + 1;
+            due = left > 0 ? static_cast<int>(left) : 0;
+        }
+        if (best < 0 || due < best) best = due;
+    }
+    rfbReleaseClientIterator(it);
+    return best;
 }
 
 int wait_for_viewer_input(long usec) {

@@ -20,11 +20,6 @@
 #include "ssl/ssl.h"
 #include "windows/windows.h"
 
-// The region header needs rfb.h first and declares no C linkage itself.
-extern "C" {
-#include <rfb/rfbregion.h>
-}
-
 namespace {
 
 struct LoopState {
@@ -204,32 +199,6 @@ void poll_screen(LoopState &L) {
                 "============================= TILES: %d  dt: %.4f  t: %.4f  %.2f MB/s nap_ok: %d\n",
                 tiles, L.dt, dnowx(), rate, nap_ok);
     }
-}
-
-// Milliseconds until the library may send a viewer's pending update: it
-// sends one only from a pump call made at least deferUpdateTime after the
-// call that first saw it pending. 0 when a pump call is due now, -1 when no
-// update waits.
-int ms_until_deferred_update() {
-    if (!screen || use_threads) return -1;
-    int best = -1;
-    timeval now;
-    gettimeofday(&now, nullptr);
-    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-        if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
-        if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
-        int due = 0;
-        if (cl->startDeferring.tv_usec != 0) {
-            long elapsed = (now.tv_sec - cl->startDeferring.tv_sec) * 1000L +
-                           (now.tv_usec - cl->startDeferring.tv_usec) / 1000L;
-            long left = screen->deferUpdateTime - elapsed + 1;
-            due = left > 0 ? static_cast<int>(left) : 0;
-        }
-        if (best < 0 || due < best) best = due;
-    }
-    rfbReleaseClientIterator(it);
-    return best;
 }
 
 // Sleeps the computed wait, which stays the longest wait: input or a
