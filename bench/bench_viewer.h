@@ -19,14 +19,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "support/server_messages.h"
+#include "support/live_viewer.h"
 
 namespace bench {
 
 constexpr int W = 1920, H = 1080;
 using Clock = std::chrono::steady_clock;
-
-inline void quiet(const char *, ...) {}
 
 // The frame memory, written through its own shared mapping.
 class MappedFrame {
@@ -54,32 +52,14 @@ private:
     uint32_t *px_ = static_cast<uint32_t *>(MAP_FAILED);
 };
 
-// A viewer in the server's pixel format (32-bit, red in bits 16-23), so
-// no pixel is translated on either side.
-class Viewer {
+// The test viewer at the benchmark's frame size, taking cursor shapes so
+// that the server draws no cursor into the picture.
+class Viewer : public LiveViewer {
 public:
-    explicit Viewer(int port, const char *encodings = "raw") {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->format.redShift = 16;
-        cl_->format.greenShift = 8;
-        cl_->format.blueShift = 0;
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        cl_->appData.encodingsString = encodings;
-        cl_->appData.useRemoteCursor = TRUE;
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~Viewer() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    bool ok() const { return cl_ != nullptr && cl_->width == W; }
+    explicit Viewer(int port, const char *encodings = "raw") : LiveViewer(port, true, encodings) {}
+    bool ok() const { return LiveViewer::ok() && width() == W; }
     template <class Pred> bool pump_until(Pred pred, double seconds) {
-        return pump_server_until(cl_, pred, seconds, 2000);
-    }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * W + x] & 0xffffff;
+        return LiveViewer::pump_until(pred, seconds, 2000);
     }
     // Away from the top left corner, where the server draws its cursor for
     // a viewer that takes no cursor shapes.
@@ -90,9 +70,6 @@ public:
                 if (at(x, y) != v) return false;
         return true;
     }
-
-private:
-    rfbClient *cl_ = nullptr;
 };
 
 // Full frames per second: the whole frame changes as fast as the viewer

@@ -18,7 +18,7 @@
 
 #include "support/process.h"
 #include "support/viewer.h"
-#include "support/server_messages.h"
+#include "support/live_viewer.h"
 
 namespace {
 
@@ -54,46 +54,6 @@ public:
 private:
     uint32_t *px_ = nullptr;
     size_t len_ = 0;
-};
-
-const int kTag = 0x5e1;
-void quiet(const char *, ...) {}
-
-// A LibVNCClient viewer in the server's pixel format that stays connected.
-class Session {
-public:
-    explicit Session(int port) {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->format.redShift = 16;
-        cl_->format.greenShift = 8;
-        cl_->format.blueShift = 0;
-        cl_->appData.encodingsString = "raw";
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        rfbClientSetClientData(cl_, (void *)&kTag, this);
-        cl_->GotFrameBufferUpdate = [](rfbClient *c, int, int, int, int) {
-            static_cast<Session *>(rfbClientGetClientData(c, (void *)&kTag))->updates++;
-        };
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~Session() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    bool ok() const { return cl_ != nullptr; }
-    int width() const { return cl_->width; }
-    int height() const { return cl_->height; }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
-    }
-    template <class Pred> bool pump_until(Pred pred, double seconds) {
-        return pump_server_until(cl_, pred, seconds);
-    }
-    int updates = 0;
-
-private:
-    rfbClient *cl_ = nullptr;
 };
 
 struct ConsoleServer {
@@ -152,10 +112,10 @@ TEST(ConsoleServe, APixelWrittenIntoTheDisplayReachesTheViewer) {
         ConsoleServer s(r.args, r.setup);
         ASSERT_TRUE(s.ready()) << s.proc->err();
         for (const char *m : r.messages) EXPECT_NE(s.proc->err().find(m), std::string::npos) << m;
-        Session v(s.port);
+        LiveViewer v(s.port);
         ASSERT_TRUE(v.ok());
         ASSERT_EQ(v.width(), W);
-        ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
         Pixels px(s.file("pixels"));
         ASSERT_TRUE(px.ok());
         px.fill(100, 70, 6, 4, 0x00c0ffee);
@@ -176,9 +136,9 @@ TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
     {
-        Session v(s.port);
+        LiveViewer v(s.port);
         ASSERT_TRUE(v.ok());
-        ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
         append(s.commands, "size 200 150");
         append(s.commands, "fill 0 0 200 150 00ff00");
         // The turn of the event loop notices it while the viewer is there.
@@ -203,9 +163,9 @@ TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {
 TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
-    Session v(s.port);
+    LiveViewer v(s.port);
     ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
     Pixels px(s.file("pixels"));
     ASSERT_TRUE(px.ok());
     px.fill(10, 10, 8, 8, 0x00ffffff);
@@ -280,9 +240,9 @@ namespace {
 TEST(ConsoleServe, ATakenConsoleIsWaitedForAndNotRebuiltWhenItComesBack) {
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
-    Session v(s.port);
+    LiveViewer v(s.port);
     ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.pump_until([&] { return v.updates > 0; }, 10.0));
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
     Pixels px(s.file("pixels"));  // the memory from before: it stays the display's
     ASSERT_TRUE(px.ok());
     append(s.commands, "size 0 0");

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "support/process.h"
-#include "support/server_messages.h"
+#include "support/live_viewer.h"
 
 namespace {
 
 constexpr int W = 256, H = 192;
-
-struct Rect {
-    int x, y, w, h;
-};
 
 // The mapped source file, written through its own mapping.
 class SourceFile {
@@ -43,47 +39,6 @@ public:
 
 private:
     uint32_t *px_;
-};
-
-const int kTag = 0x11e;
-void quiet(const char *, ...) {}
-
-// A LibVNCClient viewer in the server's own pixel format (32-bit, red in
-// bits 16-23), recording every rectangle of every update.
-class Session {
-public:
-    explicit Session(int port) {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->format.redShift = 16;
-        cl_->format.greenShift = 8;
-        cl_->format.blueShift = 0;
-        cl_->appData.encodingsString = "raw";
-        cl_->appData.useRemoteCursor = TRUE;
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        rfbClientSetClientData(cl_, (void *)&kTag, this);
-        cl_->GotFrameBufferUpdate = [](rfbClient *c, int x, int y, int w, int h) {
-            auto *s = static_cast<Session *>(rfbClientGetClientData(c, (void *)&kTag));
-            s->rects.push_back({x, y, w, h});
-        };
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~Session() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    bool ok() const { return cl_ != nullptr; }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
-    }
-    template <class Pred> bool pump_until(Pred pred, double seconds) {
-        return pump_server_until(cl_, pred, seconds, 5000);
-    }
-    std::vector<Rect> rects;
-
-private:
-    rfbClient *cl_ = nullptr;
 };
 
 struct LiveServer {
@@ -112,7 +67,7 @@ TEST(LivePolling, AChangeReachesTheViewerInTheTilesItTouched) {
     // updates at the origin, would otherwise show up among the rectangles.
     LiveServer s({"-speeds", ",5000,1"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
-    Session v(s.port);
+    LiveViewer v(s.port, true);
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
     v.rects.clear();
@@ -123,7 +78,7 @@ TEST(LivePolling, AChangeReachesTheViewerInTheTilesItTouched) {
     for (int y = 32; y < 64; y++)
         for (int x = 96; x < 128; x++) EXPECT_EQ(v.at(x, y), s.src.at(x, y)) << x << "," << y;
     long area = 0;
-    for (const Rect &r : v.rects) {
+    for (const UpdateRect &r : v.rects) {
         area += static_cast<long>(r.w) * r.h;
         EXPECT_GE(r.x, 96) << "rectangle outside the changed tile";
         EXPECT_GE(r.y, 32);
@@ -138,7 +93,7 @@ TEST(LivePolling, AChangeReachesTheViewerInTheTilesItTouched) {
 TEST(LivePolling, AChangeOnAnyLineIsFound) {
     LiveServer s;
     ASSERT_TRUE(s.ready()) << s.proc.err();
-    Session v(s.port);
+    LiveViewer v(s.port, true);
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
     for (int line = 0; line < 32; line += 5) {
@@ -153,7 +108,7 @@ TEST(LivePolling, AChangeOnAnyLineIsFound) {
 TEST(LivePolling, AChangeUnderScalingArrivesScaled) {
     LiveServer s({"-scale", "1/2"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
-    Session v(s.port);
+    LiveViewer v(s.port, true);
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
     // 64..96 in the source is 32..48 in the half-size picture.
