@@ -38,14 +38,7 @@ struct Resizer {
     // Serves messages until pred holds or seconds pass; false on loss.
     template <class P>
     bool pump_until(P pred, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            int n = pump_server_message(cl, 100000);
-            if (n < 0) return false;
-            if (n == 0) SendFramebufferUpdateRequest(cl, 0, 0, cl->width, cl->height, FALSE);
-        }
-        return pred();
+        return pump_server_until(cl, pred, seconds);
     }
     uint32_t pixel(int x, int y) const {
         return reinterpret_cast<const uint32_t *>(cl->frameBuffer)[y * cl->width + x] & 0xffffff;
