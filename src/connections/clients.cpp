@@ -20,7 +20,9 @@
 #include "framebuffer/settings.h"
 #include "input/input.h"
 #include "login/login.h"
+#include "platform/macosx.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "ssl/settings.h"
 #include "ssl/ssl.h"
 #include "windows/settings.h"
@@ -276,8 +278,8 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
 
     if (client_count == 1) {
         if (no_autorepeat && !view_only) autorepeat(0, 0);
-        // The Mac console's refresh callback comes with its backend; a raw
-        // framebuffer is polled and needs none.
+        // The console's change reports steer the very first pass.
+        if (macosx_console) macosxCG_refresh_callback_on();
         if (use_solid_bg) solid_bg(0);
     }
     if (pad_geometry) install_padded_fb(pad_geometry);
@@ -378,7 +380,7 @@ void client_gone(rfbClientPtr client) {
         lock.release();
         clean_up_exit(0);
     }
-    // The Mac console's refresh callback comes with its backend.
+    if (macosx_console && client_count == 0) macosxCG_refresh_callback_off();
 }
 
 void free_client_data(rfbClientPtr client) {

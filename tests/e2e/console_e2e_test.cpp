@@ -255,3 +255,40 @@ TEST(ConsoleServe, ATakenConsoleIsWaitedForAndNotRebuiltWhenItComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first viewer switches the console's change reports on as it joins,
+// so that its very first pass is steered by them; the last one to leave
+// switches them off.
+TEST(ConsoleServe, ChangeReportsFollowTheFirstAndLastViewer) {
+    ConsoleServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    EXPECT_EQ(s.proc->err().find("macosxCG_refresh_callback: register"), std::string::npos)
+        << "no viewer yet";
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        {
+            LiveViewer v(s.port);
+            ASSERT_TRUE(v.ok());
+            ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+            const std::string log = s.proc->err();
+            const size_t reg = log.rfind("macosxCG_refresh_callback: register\n");
+            const size_t joined = log.rfind("incr accepted_client=");
+            ASSERT_NE(reg, std::string::npos) << log;
+            ASSERT_NE(joined, std::string::npos) << log;
+            EXPECT_LT(reg, joined) << "switched on while the viewer joined\n" << log;
+            EXPECT_EQ(count_of(log, "macosxCG_refresh_callback: register\n"), static_cast<size_t>(round))
+                << log;
+        }
+        // Gone and switched off, each once per round.
+        const size_t n = static_cast<size_t>(round);
+        for (int i = 0; i < 100 && count_of(s.proc->err(), "macosxCG_refresh_callback: unregister\n") < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string log = s.proc->err();
+        EXPECT_EQ(count_of(log, "client_count: 0\n"), n) << log;
+        EXPECT_EQ(count_of(log, "macosxCG_refresh_callback: unregister\n"), n) << log;
+    }
+}
+
+}  // namespace
