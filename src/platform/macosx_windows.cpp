@@ -211,6 +211,13 @@ void macosxCGS_get_all_windows() {
 
     bool first = false;
     int prev = 0;
+    // A scan whose lists cannot be read leaves no generation behind: the
+    // next good scan compares with the last good one, so windows opened or
+    // closed in between still get their events.
+    const int idx_before = whist_idx;
+    auto give_up = [&] {
+        if (ncache > 0) whist_idx = idx_before;
+    };
     if (ncache > 0) {
         if (whist_idx < 0) {
             first = true;
@@ -225,8 +232,10 @@ void macosxCGS_get_all_windows() {
     }
 
     all_windows_count = 0;
-    if (CGSGetWindowList(cid, 0, MAC_MAXWINDOWS, all_windows, &all_windows_count) != kCGErrorSuccess)
+    if (CGSGetWindowList(cid, 0, MAC_MAXWINDOWS, all_windows, &all_windows_count) != kCGErrorSuccess) {
+        give_up();
         return;
+    }
     if (all_windows_count > MAC_MAXWINDOWS) all_windows_count = MAC_MAXWINDOWS;
     for (int k = 0; k < all_windows_count; k++) {
         int id = all_windows[k];
@@ -246,8 +255,10 @@ void macosxCGS_get_all_windows() {
 
     onscreen_count = 0;
     if (CGSGetOnScreenWindowList(cid, 0, MAC_MAXWINDOWS, onscreen, &onscreen_count) !=
-        kCGErrorSuccess)
+        kCGErrorSuccess) {
+        give_up();
         return;
+    }
     if (onscreen_count > MAC_MAXWINDOWS) onscreen_count = MAC_MAXWINDOWS;
     for (int k = 0; k < onscreen_count; k++) {
         int i = macosxCGS_find_index(onscreen[k]);
@@ -384,7 +395,7 @@ int macosxCGS_follow_animation_win(int win, int idx, int grow) {
         py = y;
         pw = w;
         ph = h;
-        usleep(50 * 1000);
+        usleep_select(50 * 1000);
     }
     return changes > 1 ? 1 : 0;
 }

@@ -214,6 +214,27 @@ TEST_F(MacWindows, FailedListsShortenTheScan) {
     EXPECT_EQ(macwinmax, 0);
 }
 
+// A scan that cannot read its lists loses nothing: what changed meanwhile
+// is reported by the next good scan, and windows that stayed are not
+// reported again.
+TEST_F(MacWindows, AFailedScanLosesNoEvents) {
+    for (const char *list : {"windowlist", "onscreen"}) {
+        SCOPED_TRACE(list);
+        macosx_windows_reset();
+        standin::command("nowindows");
+        window(5, 10, 10, 50, 50);
+        window(6, 100, 100, 50, 50);
+        scan();
+        standin::command(std::string("fail ") + list);
+        scan();
+        scan();
+        standin::command(std::string("fail ") + list + " 0\nclose 6");
+        window(7, 200, 100, 50, 50);
+        EXPECT_EQ(scan(), (Evs{{MAC_CreateNotify, kRoot, 7}, {MAC_MapNotify, 7, kUnwritten},
+                               {MAC_UnmapNotify, 6, kUnwritten}, {MAC_DestroyNotify, 6, 6}}));
+    }
+}
+
 TEST_F(MacWindows, FollowingAStillWindowReportsNoChange) {
     macosx_icon_anim_time = 400;
     window(5, 10, 10, 50, 50);
