@@ -135,7 +135,9 @@ void macosxGCS_initpb() {
         rfbLog("macosxGCS_initpb: Start tavelo *inside* Aqua for Clipboard.\n");
         pbcnt = 0;
         if (pbstr) NSString_release(pbstr);
-        pbstr = nullptr;
+        static const char marker[] = "\033<PASTEBOARD INACCESSIBLE>\033";
+        pbstr = NSString_alloc_initWithData_encoding(
+            NSData_dataWithBytes_length(marker, sizeof marker - 1), pbenc);
     }
 }
 
@@ -150,13 +152,15 @@ void macosxGCS_poll_pb() {
 
     NSAutoreleasePool pool;
     PbLock lock;
+    // An absent pasteboard counts as change count 0, the inaccessible mark:
+    // a pasteboard that becomes reachable again is taken up at once.
     NSPasteboard *pb = NSPasteboard_generalPasteboard();
-    if (!pb || pbcnt == 0) return;
-    long cnt = NSPasteboard_changeCount(pb);
+    long cnt = pb ? NSPasteboard_changeCount(pb) : 0;
     if (cnt == pbcnt) return;
     pbcnt = cnt;
     if (pbstr) NSString_release(pbstr);
     pbstr = nullptr;
+    if (!pb) return;
     NSArray *types = NSArray_arrayWithObject(NSStringPboardType);
     if (!NSPasteboard_availableTypeFromArray(pb, types)) return;
     NSString *s = NSPasteboard_stringForType(pb, NSStringPboardType);

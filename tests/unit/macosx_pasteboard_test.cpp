@@ -191,6 +191,23 @@ TEST_F(MacPasteboard, InaccessiblePasteboardDoesNothingEitherWay) {
     EXPECT_NE(standin::pasteboard_text(), "x");
 }
 
+// A pasteboard that was out of reach at start-up is taken up as soon as it
+// can be reached, both ways.
+TEST_F(MacPasteboard, APasteboardThatComesBackIsTakenUp) {
+    Peer v(screen, true);
+    standin::command("fail pasteboard");
+    macosx_pasteboard_reset();
+    macosxGCS_initpb();
+    poll_pb();
+    standin::command("fail pasteboard 0");
+    mac_copy("back again");
+    poll_pb();
+    EXPECT_EQ(v.cut_texts(), Texts{"back again"});
+    std::string text = "from the viewer";
+    macosx_set_sel(&text[0], static_cast<int>(text.size()));
+    EXPECT_EQ(standin::pasteboard_text(), "from the viewer");
+}
+
 class MacPower : public ::testing::Test {
 protected:
     void SetUp() override {
