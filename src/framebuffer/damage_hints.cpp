@@ -1,6 +1,7 @@
 // Damage hints: rectangles a source reports as changed, remembered for a
 // number of polling passes in a ring of regions, so that a pass can skip
 // scan lines nobody touched and mark small changed areas' tiles at once.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -135,7 +136,9 @@ int xdamage_hint_skip(int y) {
         CachePause &p = pause_state;
         const double now = dnow();
         if (!p.running) {
-            if (now > p.began + 8.0 || now < last_copyrect + 0.5) {
+            // A restore or CopyRect just now means the cache is at work.
+            const double last_cache_work = std::max({last_bs_restore, last_su_restore, last_copyrect});
+            if (now > p.began + 8.0 || now < last_cache_work + 0.5) {
                 p.running = true;
                 p.began = now;
                 p.lines = 0;
@@ -147,7 +150,7 @@ int xdamage_hint_skip(int y) {
                 }
                 return 0;
             }
-        } else if (++p.lines < static_cast<int>(R * p.factor + 4)) {
+        } else if (++p.lines < R * p.factor + 4) {
             return 0;
         } else {
             p.running = false;
@@ -165,6 +168,8 @@ int xdamage_hint_skip(int y) {
     sraRgnDestroy(line);
     return skip;
 }
+
+void reset_xdamage_cache_pause() { pause_state = CachePause{}; }
 
 void initialize_xdamage() {
     if (!xdamage_present) use_xdamage = 0;

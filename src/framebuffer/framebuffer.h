@@ -164,6 +164,8 @@ void refresh_screen(int n);
 void push_black_screen(int n);
 void push_sleep(int n);
 int xdamage_hint_skip(int y);
+// Forgets the cache-activity pause of xdamage_hint_skip (for tests).
+void reset_xdamage_cache_pause();
 void collect_non_X_xdamage(int x, int y, int w, int h, int call);
 void record_desired_xdamage_rect(int x, int y, int w, int h);
 void mark_for_xdamage(int x, int y, int w, int h);
