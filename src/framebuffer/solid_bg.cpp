@@ -116,7 +116,7 @@ int solid_macosx_start_helper(const char *script, size_t len) {
     solid_macosx_pid = static_cast<int>(pid);
     rfbLog("macosx_solid_background helper pid: %d\n", solid_macosx_pid);
     // Time for the helper to start and read its own file before it goes.
-    usleep(2750 * 1000);
+    usleep_select(2750 * 1000);
     unlink(path);
     return 1;
 }

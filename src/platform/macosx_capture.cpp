@@ -48,12 +48,15 @@ int viewport(int which) {
 }  // namespace
 
 void macosx_log(const char *fmt, ...) {
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    rfbLog("%s", buf);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, again);
+    va_end(again);
+    rfbLog("%s", buf.data());
 }
 
 // ---- OpenGL read-back -------------------------------------------------------------------
@@ -307,7 +310,7 @@ void macosxCG_event_loop() {
                 width = macosxCG_CGDisplayPixelsWide();
                 height = macosxCG_CGDisplayPixelsHigh();
             }
-            usleep(500 * 1000);
+            usleep_select(500 * 1000);
             width = macosxCG_CGDisplayPixelsWide();
             height = macosxCG_CGDisplayPixelsHigh();
             if (width == wdpy_x && height == wdpy_y) {

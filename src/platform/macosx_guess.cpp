@@ -97,11 +97,12 @@ char *console_guess(char *str, int *fd) { return macosx_console_guess(str, fd); 
 
 int macosxCG_get_cursor_pos(int *x, int *y) {
     CGPoint p{0, 0};
-    if (ensure_connection()) {
-        if (CGSGetCurrentCursorLocation(conn, &p) != kCGErrorSuccess) {
-            macosx_log("CGSGetCurrentCursorLocation error\n");
-            p = CGPoint{0, 0};
-        }
+    // Without a connection the read fails and says so; the pointer is then
+    // taken to be at the origin.
+    ensure_connection();
+    if (CGSGetCurrentCursorLocation(conn, &p) != kCGErrorSuccess) {
+        macosx_log("CGSGetCurrentCursorLocation error\n");
+        p = CGPoint{0, 0};
     }
     display_button_mask = static_cast<int>(GetCurrentButtonState());
     const int px = static_cast<int>(p.x), py = static_cast<int>(p.y);

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "connections/settings.h"
+#include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "framebuffer/tiles.h"
 #include "input/settings.h"
 #include "platform/macosx.h"
 #include "windows/settings.h"
 #include "platform/standin/standin.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -105,6 +107,42 @@ TEST_F(ConsoleCapture, ReadBackGivesTheRectangleTopRowFirst) {
     EXPECT_EQ(out[8], 0xcu);
 }
 
+// The console's pointer as the cursor code reads it: the local user's
+// moves and presses count as local input; a failed read says so and puts
+// the pointer at the origin.
+TEST_F(ConsoleCapture, PointerReadsCountLocalInputAndReportFailures) {
+    const int saved = got_local_pointer_input;
+    struct Case {
+        const char *setup;
+        int x, y, buttons;
+        bool counts;      // a change the local user made
+        bool error_line;  // "CGSGetCurrentCursorLocation error"
+    };
+    const Case cases[] = {
+        {"pointer 30 40\nbuttons 0", 30, 40, 0, true, false},
+        {"", 30, 40, 0, false, false},
+        {"buttons 1", 30, 40, 1, true, false},
+        {"pointer 31.7 40.2", 31, 40, 1, true, false},
+        {"fail cursorpos", 0, 0, 1, true, true},
+        {"fail cursorpos 0\nfail cgs", 0, 0, 1, false, true},
+        {"fail cgs 0", 31, 40, 1, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        standin::command(c.setup);
+        LogCapture log;
+        const int before = got_local_pointer_input;
+        int x = -1, y = -1;
+        EXPECT_EQ(macosxCG_get_cursor_pos(&x, &y), 1);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+        EXPECT_EQ(display_button_mask, c.buttons);
+        EXPECT_EQ(got_local_pointer_input - before, c.counts ? 1 : 0);
+        EXPECT_EQ(count_lines("CGSGetCurrentCursorLocation error\n"), c.error_line ? 1u : 0u);
+    }
+    got_local_pointer_input = saved;
+}
+
 TEST_F(ConsoleCapture, AFailedReadBackLeavesTheDestinationAsItWas) {
     macosxCG_init();
     ASSERT_EQ(macosx_read_opengl, 1);
@@ -187,6 +225,35 @@ int ring_entries() {
     int n = 0;
     while (xdamage_regions && xdamage_regions[n]) n++;
     return n;
+}
+
+// With the client-side cache, hints are not trusted for a while: a long
+// pause at first, then a short one after each sign of the cache at work.
+TEST_F(DamageHints, CacheWorkPausesTheSkipping) {
+    ncache = 10;
+    reset_xdamage_cache_pause();
+    last_bs_restore = last_su_restore = last_copyrect = 0.0;
+    auto trusted_after = [] {
+        int untrusted = 0;
+        while (untrusted < 500 && xdamage_hint_skip(5) == 0) untrusted++;
+        return untrusted;
+    };
+    EXPECT_EQ(trusted_after(), 70) << "33 x 2 + 4 at start";
+    EXPECT_EQ(trusted_after(), 0) << "no sign of the cache at work";
+    struct Work {
+        const char *name;
+        double *when;
+    } const works[] = {{"backing-store restore", &last_bs_restore},
+                       {"save-under restore", &last_su_restore},
+                       {"CopyRect", &last_copyrect}};
+    for (const Work &w : works) {
+        SCOPED_TRACE(w.name);
+        *w.when = dnow();
+        EXPECT_EQ(trusted_after(), 13) << "33 x 0.25 + 4, rounded up";
+        *w.when = 0.0;
+        EXPECT_EQ(trusted_after(), 0);
+    }
+    reset_xdamage_cache_pause();
 }
 
 TEST_F(DamageHints, TheRingHoldsThirtyTwoPassesPerMemoryUnitPlusOne) {
