@@ -488,14 +488,19 @@ void vnc_reflect_send_pointer(int x, int y, int mask) {
         got_pointer_input++;
         last_pointer_time = static_cast<double>(time(nullptr));
     }
-    if (clipshift) {
-        x += coff_x;
-        y += coff_y;
-    }
+    if (x != cursor_x || y != cursor_y) last_pointer_motion_time = dnow();
+    // The pointer stays in the served screen's pixels, as everywhere else;
+    // only the mirrored server, whose screen the -clip rectangle is cut
+    // from, is given the offset. Keeping the shifted place here would shift
+    // a later click at the pointer's place a second time.
     cursor_x = x;
     cursor_y = y;
     cursor_position(x, y);
     cursor_changes += set_cursor(x, y, get_which_cursor());
+    if (clipshift) {
+        x += coff_x;
+        y += coff_y;
+    }
     SendPointerEvent(client, x, y, mask);
 }
 

@@ -175,6 +175,82 @@ TEST(Reflect, ViewerKeysAndPointerReachTheFirstServer) {
     EXPECT_NE(text.find(" 12 34 1 "), std::string::npos) << text;
 }
 
+struct Landing {
+    int x, y, mask;
+};
+
+// The positions and masks of the "Pointer" lines the first server wrote.
+std::vector<Landing> pointer_lines(const std::string &text) {
+    std::vector<Landing> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string word;
+        int client;
+        Landing l{};
+        if (f >> word && word == "Pointer" && f >> client >> l.x >> l.y >> l.mask) out.push_back(l);
+    }
+    return out;
+}
+
+// A mirror under -clip serves a cut of the first server's screen. A press
+// lands at the same place of it however it comes: from the viewer's
+// pointer, from a key remapped to a button, or from a viewer that may
+// press buttons but not move the pointer.
+TEST(Reflect, PointerUnderClipLandsAtThePlaceOnTheFirstServer) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> extra;
+        bool moves;  // the viewer's own position counts
+    };
+    const Case cases[] = {
+        {"pointer", {}, true},
+        {"remapped key", {"-remap", "a-Button1"}, true},
+        {"buttons only", {"-input", "KB"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin o;
+        ASSERT_TRUE(o.ready()) << o.proc.err();
+        std::vector<std::string> extra = {"-clip", "32x24+16+8"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        Mirror m = mirror_of(o, {}, extra);
+        ASSERT_TRUE(m.ready()) << m.proc.err();
+        ViewerSession v(m.port);
+        ASSERT_TRUE(v.ok()) << v.error() << "\n" << m.proc.err();
+        ASSERT_EQ(v.width(), 32);
+        v.pointer(5, 6, 0);
+        v.pointer(5, 6, 1);
+        v.pointer(5, 6, 0);
+        v.key(0x61, true);
+        v.key(0x61, false);
+        v.pointer(5, 6, 1);
+        v.pointer(5, 6, 0);
+        std::vector<Landing> got;
+        for (int i = 0; i < 150; i++) {
+            got = pointer_lines(read_file(o.input));
+            if (got.size() >= 5) break;
+            v.pump(0.1);
+        }
+        ASSERT_GE(got.size(), 4u) << read_file(o.input) << m.proc.err();
+        v.pump(0.5);
+        got = pointer_lines(read_file(o.input));
+        const Landing first = got.front();
+        if (c.moves) {
+            EXPECT_EQ(first.x, 5 + 16);
+            EXPECT_EQ(first.y, 6 + 8);
+        }
+        int presses = 0;
+        for (const Landing &l : got) {
+            EXPECT_EQ(l.x, first.x) << read_file(o.input);
+            EXPECT_EQ(l.y, first.y) << read_file(o.input);
+            presses += l.mask & 1;
+        }
+        EXPECT_GE(presses, 2);
+    }
+}
+
 TEST(Reflect, LosingTheFirstServerEndsTheMirrorWithFailure) {
     Origin o;
     ASSERT_TRUE(o.ready()) << o.proc.err();
