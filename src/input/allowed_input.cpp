@@ -63,7 +63,8 @@ void initialize_allowed_input() {
     free(allowed_input_normal);
     free(allowed_input_view_only);
     std::string normal = "KMBCF", viewonly;
-    if (allowed_input_str) {
+    // An empty -input, like none, keeps the defaults.
+    if (allowed_input_str && *allowed_input_str) {
         std::string s = allowed_input_str;
         size_t comma = s.find(',');
         normal = s.substr(0, comma);

@@ -119,7 +119,7 @@ TEST(ShortKmbcf, FirstOccurrencesUpperCaseInOrder) {
 TEST(AllowedInput, InputTextSplitsIntoNormalAndViewOnlyLetters) {
     const struct {
         const char *input, *normal, *viewonly;
-    } rows[] = {{nullptr, "KMBCF", ""}, {"km,b", "KM", "B"}, {"MMk", "MK", ""},
+    } rows[] = {{nullptr, "KMBCF", ""}, {"", "KMBCF", ""}, {"km,b", "KM", "B"}, {"MMk", "MK", ""},
                 {"KMB,", "KMB", ""},    {",kmbcf", "", "KMBCF"}};
     char *saved = allowed_input_str;
     for (const auto &r : rows) {
