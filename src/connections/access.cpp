@@ -64,10 +64,12 @@ std::string rules_from_file(const char *path) {
         rfbLogPerror("stat");
         clean_up_exit(1);
     }
-    size_t room = static_cast<size_t>(sb.st_size) + 1;
+    // Room for the file as it was when stated, and for the entries joined
+    // after it. A file that grew meanwhile is read as far as that room goes.
     size_t reserve = 0;
     if (allow_once) reserve += strlen(allow_once) + 2;
     if (tunnel_in_use()) reserve += 11;
+    const size_t room = static_cast<size_t>(sb.st_size) + 1 + reserve;
     FILE *in = fopen(path, "r");
     if (!in) {
         rfbLogEnable(1);

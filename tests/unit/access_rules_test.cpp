@@ -183,6 +183,30 @@ TEST(AccessRules, RulesFileWithCommentsIsReadAtEveryCheck) {
     EXPECT_EQ(check_access("127.0.0.1"), 1);
 }
 
+// The entries joined to a rules file never crowd out the file's own.
+TEST(AccessRules, EveryFileEntryCountsBesideTheJoinedOnes) {
+    AccessSettings saved;
+    LogCapture log;
+    TempDir d;
+    allow_list = strdup(d.file("allow", "10.0.0.2\n10.0.0.3\n").c_str());
+    const struct {
+        const char *name;
+        const char *once;
+        int stunnel;
+    } rows[] = {{"nothing joined", nullptr, 0}, {"a tunnel", nullptr, 1},
+                {"a one-shot entry", "10.0.0.7", 0}, {"both", "10.0.0.7", 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_openssl = 0;
+        use_stunnel = r.stunnel;
+        for (const char *addr : {"10.0.0.2", "10.0.0.3"}) {
+            allow_once = r.once ? strdup(r.once) : nullptr;
+            EXPECT_EQ(check_access(addr), 1) << addr;
+        }
+        EXPECT_EQ(check_access("10.0.0.4"), 0);
+    }
+}
+
 TEST(AccessRulesDeathTest, AMissingRulesFileEndsTheServer) {
     AccessSettings saved;
     allow_list = strdup("/nonexistent/tavelo-allow");
