@@ -27,6 +27,12 @@ time_t (*cursor_now)() = [] { return time(nullptr); };
 
 namespace {
 
+// The slot the screen shows now, -1 for none. Every install goes through
+// set_rfb_cursor, which keeps this true: a slot table rebuilt, the login
+// screen's arrow or a cursor taken away must not leave set_cursor thinking
+// its last choice is still shown, or a new shape in that slot never would be.
+int last_set_cursor = -1;
+
 // Exact-shape bookkeeping: when each slot was last stored or reused and the
 // serial of the desktop cursor it holds.
 time_t curs_times[CURSOR_SLOTS];
@@ -176,6 +182,7 @@ void set_no_screen_cursor() {
     if (!screen) return;
     MutexLock lock(screen->cursorMutex);
     screen->cursor = nullptr;
+    last_set_cursor = -1;
 }
 
 template <typename F> int for_each_client(rfbScreenInfoPtr s, F f) {
@@ -245,6 +252,7 @@ void setup_cursors_and_push() {
             lock.reset(new MutexLock(screen->cursorMutex));
             screen->cursor = nullptr;
         }
+        last_set_cursor = -1;
         for (auto &slot : cursors) {
             free_slot(slot);
             slot = new CursorSlot{};
@@ -446,10 +454,7 @@ void set_rfb_cursor(int which) {
     }
     // rfbSetCursor takes the screen's cursor mutex itself.
     rfbSetCursor(screen, cursors[which]->cursor);
-}
-
-namespace {
-int last_set_cursor = -1;
+    last_set_cursor = which;
 }
 
 int set_cursor(int, int, int which) {
@@ -457,8 +462,7 @@ int set_cursor(int, int, int which) {
     if (which < 0) return 0;
     if (last_set_cursor >= 0 && which == last_set_cursor) return 0;
     set_rfb_cursor(which);
-    last_set_cursor = which;
-    return 1;
+    return which == last_set_cursor ? 1 : 0;
 }
 
 void set_no_cursor() { set_rfb_cursor(0); }

@@ -574,6 +574,35 @@ TEST_F(CursorState, InstallingSlots) {
     EXPECT_EQ(screen->cursor, nullptr);
 }
 
+// A new shape from the desktop is shown even when it lands in the slot
+// that was shown before the slots were rebuilt or the login arrow was put up.
+TEST_F(CursorState, ANewShapeIsShownWhateverWasInstalledMeanwhile) {
+    make_screen();
+    setup_cursors_and_push();
+    rawfb_vnc_reflect = 1, show_multiple_cursors = 1;
+    const struct {
+        const char *name;
+        void (*meanwhile)();
+    } rows[] = {{"slots rebuilt", [] { setup_cursors_and_push(); }},
+                {"login arrow", [] { set_warrow_cursor(); }}};
+    uint32_t serial = 10;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        setup_cursors_and_push();
+        std::vector<uint32_t> px(4, 0xff102030);
+        int slot = store_cursor(serial++, px.data(), 2, 2, 32, 0, 0);
+        EXPECT_EQ(set_cursor(0, 0, get_which_cursor()), 1);
+        EXPECT_EQ(screen->cursor, cursors[slot]->cursor);
+        r.meanwhile();
+        std::vector<uint32_t> px2(9, 0xff405060);
+        int again = store_cursor(serial++, px2.data(), 3, 3, 32, 1, 1);
+        EXPECT_EQ(set_cursor(0, 0, get_which_cursor()), 1);
+        ASSERT_NE(cursors[again], nullptr);
+        EXPECT_EQ(screen->cursor, cursors[again]->cursor);
+    }
+    rawfb_vnc_reflect = 0, show_multiple_cursors = 0;
+}
+
 TEST_F(CursorState, NoCursorAtFirst) {
     make_screen();
     show_cursor = 0;
