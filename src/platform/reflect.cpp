@@ -179,7 +179,10 @@ void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h,
 
 void vnc_reflect_got_cursorshape(rfbClient *cl, int xhot, int yhot, int width, int height,
                                  int bpp) {
-    if (!viewers_ready("vnc_reflect_got_copyshape: no send: uninitialized clients\n")) return;
+    // A shape that comes while a viewer is still joining is kept, only not
+    // shown yet: the first server sends a shape once, when it changes, so a
+    // dropped one would leave the wrong cursor until the next change.
+    const bool ready = viewers_ready("vnc_reflect_got_copyshape: no send: uninitialized clients\n");
     if (!cl->rcSource || !cl->rcMask || (bpp != 1 && bpp != 2 && bpp != 4)) return;
     if (width <= 0 || height <= 0) return;
     size_t n = static_cast<size_t>(width) * height;
@@ -190,14 +193,18 @@ void vnc_reflect_got_cursorshape(rfbClient *cl, int xhot, int yhot, int width, i
         uint32_t v = 0;
         const uint8_t *p = cl->rcSource + k * bpp;
         if (bpp == 1) v = p[0];
-        else if (bpp == 2) memcpy(&v, p, 2), v &= 0xffff;
+        else if (bpp == 2) {
+            uint16_t v16;
+            memcpy(&v16, p, 2);
+            v = v16;
+        }
         else memcpy(&v, p, 4);
         img[k] = reflect_cursor_pixel(v, f.redMax, f.redShift, f.greenMax, f.greenShift,
                                       f.blueMax, f.blueShift, cl->rcMask[k] != 0);
     }
     store_cursor(cursor_serial++, img, width, height, 32, xhot, yhot);
     free(img);
-    set_cursor(cursor_x, cursor_y, get_which_cursor());
+    if (ready) set_cursor(cursor_x, cursor_y, get_which_cursor());
 }
 
 rfbBool vnc_reflect_cursor_pos(rfbClient *, int x, int y) {
@@ -209,6 +216,11 @@ rfbBool vnc_reflect_cursor_pos(rfbClient *, int x, int y) {
     if (!all_clients_initialized()) {
         rfbLog("vnc_reflect_cursor_pos: no send: uninitialized clients\n");
         return TRUE;
+    }
+    // The first server speaks of its whole screen; ours is the -clip cut.
+    if (clipshift) {
+        x -= coff_x;
+        y -= coff_y;
     }
     cursor_position(x, y);
     set_cursor(x, y, get_which_cursor());
