@@ -199,7 +199,10 @@ int connect_one(const std::string &item_in) {
             }
         }
         if (sock >= 0) {
-            bool no_auth = getenv("TAVELO_REVERSE_CONNECTION_NO_AUTH") != nullptr;
+            // Only a viewer reached directly may be spared the password: a
+            // repeater or proxy hands the connection to whoever asks it.
+            bool direct = !connect_proxy && !(pre && pre_len > 0);
+            bool no_auth = direct && getenv("TAVELO_REVERSE_CONNECTION_NO_AUTH") != nullptr;
             cl = create_new_client(sock, no_auth ? 0 : 1);
             if (cl && no_auth) {
                 // Asked for in the environment: this viewer skips the password.

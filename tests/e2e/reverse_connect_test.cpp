@@ -169,6 +169,27 @@ TEST(ReverseConnect, NoAuthVariableSkipsThePassword) {
     EXPECT_EQ(count_of(t.err(), "turning on auth"), 0u);
 }
 
+// The variable only spares the viewer a direct reverse connection reaches.
+// One reached through a repeater, or any peer that a pre-string is written
+// to, must still give the password.
+TEST(ReverseConnect, NoAuthVariableDoesNotOpenTheRepeaterRoad) {
+    ListenSock rep;
+    TaveloProcess::Options o;
+    o.env["TAVELO_REVERSE_CONNECTION_NO_AUTH"] = "1";
+    TaveloProcess t(server({"-passwd", "Zq7secret", "-connect", "repeater=ID:77+" + rep.where()}), o);
+    int c = accept_within(rep.fd, 10.0);
+    ASSERT_GE(c, 0) << t.err();
+    EXPECT_EQ(read_n(c, 250), "ID:77" + std::string(245, '\0'));
+    EXPECT_EQ(read_n(c, kVersion.size()), kVersion);
+    ASSERT_EQ(write(c, kVersion.data(), kVersion.size()), static_cast<ssize_t>(kVersion.size()));
+    std::string count = read_n(c, 1);
+    ASSERT_EQ(count.size(), 1u) << t.err();
+    std::string types = read_n(c, static_cast<unsigned char>(count[0]));
+    close(c);
+    EXPECT_NE(types.find('\x02'), std::string::npos) << "VNC authentication offered";
+    EXPECT_EQ(types.find('\x01'), std::string::npos) << "no way in without the password";
+}
+
 // Repeaters: the pre-string arrives first, then the server's RFB version.
 TEST(ReverseConnect, PreStringsReachTheRepeaterExactly) {
     struct Row { const char *name; std::string item; std::string bytes; };
