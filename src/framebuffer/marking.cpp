@@ -498,7 +498,10 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
         }
     }
 
-    if (mark && factor_x > 1.0 && blend) {
+    // A blended magnification reads one pixel up and left of each output
+    // pixel, on whichever axis grows: the output just before a change must
+    // be recomputed too, or it keeps the old picture.
+    if (mark && blend && (factor_x > 1.0 || factor_y > 1.0)) {
         if (X1 > 0) X1--;
         if (Y1 > 0) Y1--;
     }

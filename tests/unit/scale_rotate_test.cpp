@@ -440,19 +440,25 @@ TEST(ScaleRect, TileUpdatesEqualAFullRescale) {
     struct Mode {
         double f;
         int blend, interp;
+        double fy = 0;  // the vertical factor when it differs
     };
     const Mode modes[] = {{0.5, 1, 0}, {2.0 / 3, 1, 0}, {0.3, 1, 0}, {0.33, 1, 0},
                           {0.75, 0, 0}, {1.0 / 3, 1, 1}, {1.5, 1, 0}, {2.0, 1, 0},
-                          {2.0, 0, 0},  {3.0, 1, 0},     {1.25, 0, 0}, {0.1, 1, 0}};
+                          {2.0, 0, 0},  {3.0, 1, 0},     {1.25, 0, 0}, {0.1, 1, 0},
+                          // one axis shrinks, the other grows
+                          {0.5, 1, 0, 2.0}, {0.6, 1, 0, 1.5}, {0.75, 1, 1, 1.5},
+                          {1.5, 1, 0, 0.6}, {2.0, 1, 0, 0.5}, {0.5, 0, 0, 2.0}};
     std::mt19937 rng(12345);
-    for (const Mode &m : modes) {
-        SCOPED_TRACE("f " + std::to_string(m.f) + " blend " + std::to_string(m.blend) +
-                     " in " + std::to_string(m.interp));
+    for (const Mode &mode : modes) {
+        Mode m = mode;
+        const double fy = m.fy > 0 ? m.fy : m.f;
+        SCOPED_TRACE("f " + std::to_string(m.f) + " fy " + std::to_string(fy) + " blend " +
+                     std::to_string(m.blend) + " in " + std::to_string(m.interp));
         Image src(98, 70, 4);  // 1/2 divides both: the constant-weight path
         for (char &c : src.px) c = static_cast<char>(rng());
-        const int nx = scale_round(src.w, m.f), ny = scale_round(src.h, m.f);
+        const int nx = scale_round(src.w, m.f), ny = scale_round(src.h, fy);
         Image incremental(nx, ny, 4), full(nx, ny, 4);
-        scale_into(src, incremental, m.f, m.f, m.blend, m.interp, 0, 0, src.w, src.h);
+        scale_into(src, incremental, m.f, fy, m.blend, m.interp, 0, 0, src.w, src.h);
         for (int round = 0; round < 6; round++) {
             // change a few 32 x 32 tiles (some cut by the frame edge)
             std::vector<std::pair<int, int>> tiles;
@@ -462,9 +468,9 @@ TEST(ScaleRect, TileUpdatesEqualAFullRescale) {
                     for (int x = tx * 32; x < std::min(src.w, tx * 32 + 32); x++)
                         src.set(x, y, static_cast<uint32_t>(rng()));
             for (auto [tx, ty] : tiles)
-                scale_into(src, incremental, m.f, m.f, m.blend, m.interp, tx * 32, ty * 32,
+                scale_into(src, incremental, m.f, fy, m.blend, m.interp, tx * 32, ty * 32,
                            std::min(src.w, tx * 32 + 32), std::min(src.h, ty * 32 + 32));
-            scale_into(src, full, m.f, m.f, m.blend, m.interp, 0, 0, src.w, src.h);
+            scale_into(src, full, m.f, fy, m.blend, m.interp, 0, 0, src.w, src.h);
             ASSERT_EQ(incremental.px, full.px) << "round " << round;
         }
     }
