@@ -355,13 +355,20 @@ void wait_for_new_fb() {
 
 // ---- -padgeom --------------------------------------------------------------------------------
 
+namespace {
+constexpr int kMaxPadSide = 32767;
+}
+
 bool parse_pad_geometry(const char *geometry, int *w, int *h) {
-    int a = 0, b = 0;
-    if (!geometry || !*geometry || sscanf(geometry, "%dx%d", &a, &b) != 2) return false;
-    a = std::abs(a);
-    b = std::abs(b);
-    *w = a < 5 ? 5 : a;
-    *h = b < 5 ? 5 : b;
+    long long a = 0, b = 0;
+    if (!geometry || !*geometry || sscanf(geometry, "%lldx%lld", &a, &b) != 2) return false;
+    // A viewer's framebuffer size is 16 bits wide; larger sizes would only
+    // overflow the buffer size.
+    if (a < -kMaxPadSide || a > kMaxPadSide || b < -kMaxPadSide || b > kMaxPadSide) return false;
+    a = a < 0 ? -a : a;
+    b = b < 0 ? -b : b;
+    *w = a < 5 ? 5 : static_cast<int>(a);
+    *h = b < 5 ? 5 : static_cast<int>(b);
     return true;
 }
 
@@ -373,17 +380,20 @@ void install_padded_fb(char *geometry) {
     }
     if (screen) {
         lock_client_sends(1);
-        free(fake_fb);
-        fake_fb = static_cast<char *>(calloc(static_cast<size_t>(bpp) * W * H / 8, 1));
-        if (!fake_fb) {
+        // The old fake framebuffer may be the one being served: it goes only
+        // once its successor is in place.
+        char *fresh = static_cast<char *>(calloc(static_cast<size_t>(bpp) * W * H / 8, 1));
+        if (!fresh) {
             rfbLog("could not create fake fb: %dx%d %d\n", W, H, bpp);
         } else {
             rfbLog("installing fake fb: %dx%d %d\n", W, H, bpp);
             rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n",
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(screen)),
-                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(fake_fb)), W, H,
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(fresh)), W, H,
                    guess_bits_per_color(bpp), 1, bpp / 8);
-            rfb_new_framebuffer(screen, fake_fb, W, H, guess_bits_per_color(bpp), 1, bpp / 8);
+            rfb_new_framebuffer(screen, fresh, W, H, guess_bits_per_color(bpp), 1, bpp / 8);
+            free(fake_fb);
+            fake_fb = fresh;
         }
         lock_client_sends(0);
     }

@@ -60,6 +60,10 @@ TEST(PadGeometry, Parse) {
         {"800x600", true, 800, 600}, {"0x0", true, 5, 5},      {"-800x-600", true, 800, 600},
         {"3x1000", true, 5, 1000},   {"800", false, 0, 0},     {"800y600", false, 0, 0},
         {"", false, 0, 0},           {nullptr, false, 0, 0},   {"x600", false, 0, 0},
+        // beyond what a viewer's 16-bit size can say, where buffer sizes overflow
+        {"32767x32767", true, 32767, 32767}, {"32768x600", false, 0, 0},
+        {"800x70000", false, 0, 0},  {"1073741824x1073741824", false, 0, 0},
+        {"-2147483648x600", false, 0, 0}, {"-9223372036854775808x600", false, 0, 0},
     };
     for (const auto &c : cases) {
         int w = 0, h = 0;
