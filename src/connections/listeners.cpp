@@ -141,7 +141,6 @@ rfbClientPtr new_client_named(int sock, const char *name, bool start) {
     ipv6_client_ip_str = nullptr;
     if (!cl) return nullptr;
     if (name && (!cl->host || strcmp(cl->host, name))) {
-        if (cl->host) rfbLog("ipv6 client: old client name: '%s'\n", cl->host);
         free(cl->host);
         cl->host = strdup(name);
     }
@@ -265,10 +264,14 @@ void ipv6_rfb_connection() {
     int sock = accept_ipv6(ipv6_listen_fd, &ip);
     if (sock < 0) return;
     if (!ip) ip = strdup("unknown");
-    rfbClientPtr cl = new_client_named(sock, ip, false);
+    // Under -threads the viewer gets its own thread, as one on the IPv4
+    // listener does; without threads the flag changes nothing.
+    rfbClientPtr cl = new_client_named(sock, ip, true);
     if (!cl) {
         close_if_open(sock);
     } else {
+        // The hook has already named the client by this text.
+        rfbLog("ipv6 client: old client name: '%s'\n", cl->host);
         rfbLog("ipv6 client: %s\n", cl->host);
     }
     free(ip);

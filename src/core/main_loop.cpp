@@ -376,6 +376,10 @@ void watch_loop() {
         check_pending_signal();
 
         if (use_threads) {
+            // The library's threads serve its own listener only: the IPv6
+            // and Unix-domain listeners are ours to look at.
+            if (ipv6_listen) check_ipv6_listen(0);
+            if (unix_sock) check_unix_sock(0);
             if (unixpw_in_progress) release_held_login_client();
             if (use_xrecord) check_xrecord();
             if (wireframe && button_mask) check_wireframe();

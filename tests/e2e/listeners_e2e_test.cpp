@@ -115,7 +115,38 @@ TEST(Listeners, ViewerThroughIpv6Loopback) {
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
     EXPECT_TRUE(shows_picture(f));
     EXPECT_TRUE(s.proc.wait_for_err("ipv6 client: ::1\n", 5)) << s.proc.err();
+    EXPECT_NE(s.proc.err().find("ipv6 client: old client name: '::1'\n"), std::string::npos);
     s.stop();
+}
+
+// Under -threads the library's threads serve only its own listener: the
+// IPv6 and Unix-domain viewers are taken in by the main loop and given
+// threads of their own.
+TEST(Listeners, ThreadedServerServesIpv6AndUnixViewers) {
+    {
+        TempDir d;
+        std::vector<std::string> a = picture(d);
+        a.insert(a.end(), {"-localhost", "-threads"});
+        Server s(a);
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ASSERT_TRUE(s.proc.wait_for_err("on IPv6 port " + std::to_string(s.port), 5)) << s.proc.err();
+        ViewerFrame f = fetch_frame_at("::1", s.port);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        EXPECT_TRUE(shows_picture(f));
+        s.stop();
+    }
+    {
+        TempDir d;
+        std::string path = d.path() + "/vnc.sock";
+        std::vector<std::string> a = picture(d);
+        a.push_back("-threads");
+        UnixServer s(path, a);
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ViewerFrame f = fetch_frame_at(path, 0);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        EXPECT_TRUE(shows_picture(f));
+        s.stop();
+    }
 }
 
 TEST(Listeners, NoIpv6ListenerWithNo6) {
