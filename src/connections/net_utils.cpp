@@ -189,9 +189,11 @@ int connect_ipv6_step(const char *host, int port, int timeout_ms) {
                 rfbLogPerror("connect_tcp[ipv6]: setsockopt IPV6_V6ONLY");
             }
             // A socket whose connect failed cannot be connected again; a
-            // fresh one of the same kind takes the second attempt.
-            Fd again(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
-            if (again.get() >= 0 && ai->ai_family == AF_INET6) {
+            // fresh one of the same kind takes the second attempt. The option
+            // means nothing to an IPv4 socket, so for one the second attempt
+            // would only wait out the same timeout again.
+            Fd again(ai->ai_family == AF_INET6 ? socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol) : -1);
+            if (again.get() >= 0) {
                 setsockopt(again.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
             }
             if (again.get() < 0 ||
