@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
+#include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "input/input.h"
@@ -193,25 +192,10 @@ template <typename F> int for_each_client(rfbScreenInfoPtr s, F f) {
     return n;
 }
 
-// What -nocursorshape took away from each client, to give it back after a
-// framebuffer mode switch. Entries of clients that left are dropped on
-// every pass, so a new client never inherits one.
-struct SavedUpdates {
-    bool shape = false, pos = false;
-};
-std::map<rfbClientPtr, SavedUpdates> saved_updates;
-
-void prune_saved_updates(rfbScreenInfoPtr s) {
-    std::set<rfbClientPtr> live;
-    for_each_client(s, [&](rfbClientPtr cl) {
-        live.insert(cl);
-        return 0;
-    });
-    for (auto it = saved_updates.begin(); it != saved_updates.end();) {
-        if (live.count(it->first)) ++it;
-        else it = saved_updates.erase(it);
-    }
-}
+// What -nocursorshape took away from a client is kept in its own record,
+// to give back after a framebuffer mode switch: it goes with the client, so
+// a client that comes later can never inherit it.
+ClientData *saved_of(rfbClientPtr cl) { return static_cast<ClientData *>(cl->clientData); }
 
 }  // namespace
 
@@ -542,14 +526,14 @@ int check_x11_pointer() {
 
 void disable_cursor_shape_updates(rfbScreenInfoPtr s) {
     if (!s || !s->clientHead || unixpw_in_progress) return;
-    prune_saved_updates(s);
     for_each_client(s, [](rfbClientPtr cl) {
+        ClientData *cd = saved_of(cl);
         if (cl->enableCursorShapeUpdates) {
-            saved_updates[cl].shape = true;
+            if (cd) cd->saved_cursor_shape_updates = 1;
             if (debug_pointer) rfbLog("%s disable HCSU\n", cl->host ? cl->host : "");
         }
         if (cl->enableCursorPosUpdates) {
-            saved_updates[cl].pos = true;
+            if (cd) cd->saved_cursor_pos_updates = 1;
             if (debug_pointer) rfbLog("%s disable HCPU\n", cl->host ? cl->host : "");
         }
         cl->cursorWasChanged = FALSE;
@@ -561,18 +545,17 @@ void disable_cursor_shape_updates(rfbScreenInfoPtr s) {
 
 void restore_cursor_shape_updates(rfbScreenInfoPtr s) {
     if (!s || !s->clientHead) return;
-    prune_saved_updates(s);
     for_each_client(s, [](rfbClientPtr cl) {
-        auto it = saved_updates.find(cl);
-        if (it == saved_updates.end()) return 0;
+        ClientData *cd = saved_of(cl);
+        if (!cd) return 0;
         bool changed = false;
-        if (it->second.shape) {
+        if (cd->saved_cursor_shape_updates) {
             rfbLog("restoring enableCursorShapeUpdates for client 0x%x\n",
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(cl)));
             cl->enableCursorShapeUpdates = TRUE;
             changed = true;
         }
-        if (it->second.pos) {
+        if (cd->saved_cursor_pos_updates) {
             rfbLog("restoring enableCursorPosUpdates for client 0x%x\n",
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(cl)));
             cl->enableCursorPosUpdates = TRUE;

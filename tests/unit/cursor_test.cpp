@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "input/cursor.h"
@@ -83,6 +85,8 @@ protected:
             fds_.push_back(sv[1]);
             rfbClientPtr cl = rfbNewClient(screen, sv[0]);
             ASSERT_NE(cl, nullptr);
+            records_.push_back(std::make_unique<ClientData>());
+            cl->clientData = records_.back().get();
             clients_.push_back(cl);
         }
     }
@@ -121,6 +125,7 @@ protected:
     std::vector<char> fb_;
     std::vector<int> fds_;
     std::vector<rfbClientPtr> clients_;
+    std::vector<std::unique_ptr<ClientData>> records_;  // outlive the clients: the library frees no client data
 };
 
 // ---- the alpha cut ------------------------------------------------------------
@@ -708,6 +713,21 @@ TEST_F(CursorPositions, ShapeUpdatesTakenAwayAndGivenBack) {
     EXPECT_TRUE(clients_[1]->enableCursorPosUpdates);
     EXPECT_FALSE(clients_[2]->enableCursorPosUpdates);
     EXPECT_TRUE(clients_[0]->cursorWasChanged);
+}
+
+// What was taken away belongs to the viewer it was taken from: a viewer
+// that joins later, even in the same memory, gets back nothing it did not
+// ask for.
+TEST_F(CursorPositions, ALaterViewerInheritsNothing) {
+    clients_[0]->enableCursorShapeUpdates = TRUE;
+    disable_cursor_shape_updates(screen);
+    // The first viewer's record goes with it; the next one starts fresh.
+    *static_cast<ClientData *>(clients_[0]->clientData) = ClientData{};
+    clients_[0]->enableCursorPosUpdates = FALSE;
+    restore_cursor_shape_updates(screen);
+    EXPECT_FALSE(clients_[0]->enableCursorShapeUpdates);
+    EXPECT_FALSE(clients_[0]->enableCursorPosUpdates);
+    EXPECT_TRUE(clients_[1]->enableCursorPosUpdates) << "the others get theirs back";
 }
 
 TEST_F(CursorPositions, CursorWasChangedForAll) {
