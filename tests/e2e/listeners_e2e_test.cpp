@@ -104,47 +104,30 @@ std::string run_cmd(const std::string &cmd) {
     return out;
 }
 
-TEST(Listeners, ViewerThroughIpv6Loopback) {
-    TempDir d;
-    std::vector<std::string> a = picture(d);
-    a.push_back("-localhost");
-    Server s(a);
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    ASSERT_TRUE(s.proc.wait_for_err("on IPv6 port " + std::to_string(s.port), 5)) << s.proc.err();
-    ViewerFrame f = fetch_frame_at("::1", s.port);
-    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-    EXPECT_TRUE(shows_picture(f));
-    EXPECT_TRUE(s.proc.wait_for_err("ipv6 client: ::1\n", 5)) << s.proc.err();
-    EXPECT_NE(s.proc.err().find("ipv6 client: old client name: '::1'\n"), std::string::npos);
-    s.stop();
-}
-
 // Under -threads the library's threads serve only its own listener: the
 // IPv6 and Unix-domain viewers are taken in by the main loop and given
 // threads of their own.
-TEST(Listeners, ThreadedServerServesIpv6AndUnixViewers) {
-    {
+const char *const kPumps[] = {"unthreaded", "-threads"};
+
+void add_pump(std::vector<std::string> &a, const char *pump) {
+    if (!strcmp(pump, "-threads")) a.push_back(pump);
+}
+
+TEST(Listeners, ViewerThroughIpv6Loopback) {
+    for (const char *pump : kPumps) {
+        SCOPED_TRACE(pump);
         TempDir d;
         std::vector<std::string> a = picture(d);
-        a.insert(a.end(), {"-localhost", "-threads"});
+        a.push_back("-localhost");
+        add_pump(a, pump);
         Server s(a);
         ASSERT_TRUE(s.ready()) << s.proc.err();
         ASSERT_TRUE(s.proc.wait_for_err("on IPv6 port " + std::to_string(s.port), 5)) << s.proc.err();
         ViewerFrame f = fetch_frame_at("::1", s.port);
         ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
         EXPECT_TRUE(shows_picture(f));
-        s.stop();
-    }
-    {
-        TempDir d;
-        std::string path = d.path() + "/vnc.sock";
-        std::vector<std::string> a = picture(d);
-        a.push_back("-threads");
-        UnixServer s(path, a);
-        ASSERT_TRUE(s.ready()) << s.proc.err();
-        ViewerFrame f = fetch_frame_at(path, 0);
-        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-        EXPECT_TRUE(shows_picture(f));
+        EXPECT_TRUE(s.proc.wait_for_err("ipv6 client: ::1\n", 5)) << s.proc.err();
+        EXPECT_NE(s.proc.err().find("ipv6 client: old client name: '::1'\n"), std::string::npos);
         s.stop();
     }
 }
@@ -158,19 +141,24 @@ TEST(Listeners, NoIpv6ListenerWithNo6) {
 }
 
 TEST(Listeners, UnixSocketServesAndIsOwnerOnly) {
-    TempDir d;
-    std::string path = d.path() + "/vnc.sock";
-    UnixServer s(path, picture(d));
-    ASSERT_TRUE(s.ready()) << s.proc.err();
-    struct stat sb;
-    ASSERT_EQ(lstat(path.c_str(), &sb), 0);
-    EXPECT_TRUE(S_ISSOCK(sb.st_mode));
-    EXPECT_EQ(sb.st_mode & 077, 0u) << std::oct << sb.st_mode;
-    ViewerFrame f = fetch_frame_at(path, 0);
-    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
-    EXPECT_TRUE(shows_picture(f));
-    EXPECT_TRUE(s.proc.wait_for_err("unix sock client: " + path + "\n", 5)) << s.proc.err();
-    s.stop();
+    for (const char *pump : kPumps) {
+        SCOPED_TRACE(pump);
+        TempDir d;
+        std::string path = d.path() + "/vnc.sock";
+        std::vector<std::string> a = picture(d);
+        add_pump(a, pump);
+        UnixServer s(path, a);
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        struct stat sb;
+        ASSERT_EQ(lstat(path.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+        EXPECT_EQ(sb.st_mode & 077, 0u) << std::oct << sb.st_mode;
+        ViewerFrame f = fetch_frame_at(path, 0);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        EXPECT_TRUE(shows_picture(f));
+        EXPECT_TRUE(s.proc.wait_for_err("unix sock client: " + path + "\n", 5)) << s.proc.err();
+        s.stop();
+    }
 }
 
 TEST(Listeners, UnixSocketOnlyTakesThePlaceOfTcp) {
