@@ -287,6 +287,12 @@ rfbCursorPtr pixels2curs(const uint32_t *pixels, int w, int h, int xhot, int yho
     std::vector<char> shape(n + 1, '\0');
     auto *rich = static_cast<unsigned char *>(calloc(n * Bpp + 1, 1));
     auto *alpha_bytes = static_cast<unsigned char *>(malloc(n + 1));
+    if (!rich || !alpha_bytes) {
+        // A shape too large to hold is not shown; the slot stays empty.
+        free(rich);
+        free(alpha_bytes);
+        return nullptr;
+    }
     for (size_t k = 0; k < n; k++) {
         uint32_t p = pixels[k];
         int a = alpha[k];
