@@ -186,12 +186,28 @@ CommandResult result_of(int wstatus) {
     return r;
 }
 
+// A signal that ends the server ends the wait for a command too: the
+// command is told to stop and the server finishes the signal at once,
+// rather than when the command happens to end (an -accept popup might
+// never). Only then are the command's decisions out of the way.
+void finish_fatal_signal(pid_t pid) {
+    if (!fatal_signal_pending()) return;
+    // A command in a session of its own is stopped with everything it
+    // started; otherwise, sharing the server's group, only itself.
+    if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+    waitpid(pid, nullptr, WNOHANG);
+    check_pending_signal();
+}
+
 CommandResult wait_child(pid_t pid) {
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0) {
-        if (errno != EINTR) return CommandResult{};
+    for (;;) {
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid) return result_of(ws);
+        if (r < 0 && errno != EINTR) return CommandResult{};
+        finish_fatal_signal(pid);
+        usleep_select(20 * 1000);
     }
-    return result_of(ws);
 }
 
 CommandResult run_plain(const char *cmd, bool own_session) {
@@ -274,7 +290,10 @@ CommandResult run_piped(const char *cmd, const char *input, size_t len, int out_
             fi = n++;
         }
         if (poll(fds, n, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                finish_fatal_signal(pid);
+                continue;
+            }
             break;
         }
         if (ti >= 0 && fds[ti].revents) {

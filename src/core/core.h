@@ -77,6 +77,8 @@ void crash_shell_help();
 // A fatal signal other than SIGINT is recorded by the handler and finished
 // here, on the main thread, where the clean-up may safely run.
 void check_pending_signal();
+// Whether such a signal waits to be finished.
+bool fatal_signal_pending();
 const char *xerror_string(int code, bool have_event);
 
 // ---- main loop and start-up ------------------------------------------------------------

@@ -191,6 +191,8 @@ void interrupted(int sig) {
     pending_fatal_sig = sig;
 }
 
+bool fatal_signal_pending() { return pending_fatal_sig != 0; }
+
 void check_pending_signal() {
     int sig = pending_fatal_sig;
     if (!sig) return;

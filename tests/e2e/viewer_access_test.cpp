@@ -2,7 +2,10 @@
 // afteraccept and gone commands with their RFB_* environment, the action
 // lines of -accept, and the command gate.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +295,41 @@ TEST(ViewerCommands, EachCommandSeesTheViewerInItsEnvironment) {
     EXPECT_TRUE(has(s.proc.err(), "accept_client: accepted: 127.0.0.1"));
     EXPECT_TRUE(has(s.proc.err(), "client_gone: using cmd: 127.0.0.1"));
     s.stop();
+}
+
+// A signal that ends the server is not held up by an -accept command that
+// is still deciding, and the viewer waiting on it is not let in meanwhile.
+TEST(ViewerCommands, TermDuringAnAcceptCommandEndsTheServerAtOnce) {
+    TempDir d;
+    const std::string started = d.path() + "/started";
+    Server s({"-forever", "-accept", "echo $$ > " + started + "; exec sleep 20"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    // A bare connection: the server decides on it before any RFB is spoken.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(wait_for_file(started, 10.0)) << s.proc.err();
+    s.proc.signal(SIGTERM);
+    ExitInfo e = s.proc.wait(5.0);
+    ASSERT_TRUE(e.exited) << "still waiting on the command\n" << s.proc.err();
+    EXPECT_EQ(e.status, 2);
+    EXPECT_FALSE(has(s.proc.err(), "accept_client: accepted")) << s.proc.err();
+    close(fd);
+    // The command was stopped with the server.
+    std::ifstream in(started);
+    pid_t command = 0;
+    in >> command;
+    ASSERT_GT(command, 1);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; i++) {
+        gone = kill(command, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << "the command outlived the server";
+    if (!gone) kill(command, SIGKILL);
 }
 
 TEST(ViewerCommands, ARefusedViewerStillUsesANumber) {
