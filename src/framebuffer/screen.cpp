@@ -454,8 +454,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     if (!lw.deferupdate) screen->deferUpdateTime = defer_update;
     else defer_update = screen->deferUpdateTime;
 
-    if (getenv("IPV4_FAILS")) {
-        rfbLog("TESTING: IPV4_FAILS for rfbInitServer()\n");
+    const bool ipv4_fails = getenv("IPV4_FAILS") != nullptr;
+    if (noipv4 || ipv4_fails) {
+        if (ipv4_fails) rfbLog("TESTING: IPV4_FAILS for rfbInitServer()\n");
         rfbBool ap = screen->autoPort;
         int port = screen->port;
         screen->autoPort = FALSE;

@@ -132,6 +132,21 @@ TEST(Listeners, ViewerThroughIpv6Loopback) {
     }
 }
 
+// -noipv4 leaves only the IPv6 way in.
+TEST(Listeners, NoIpv4ListenerWithNoipv4) {
+    TempDir d;
+    std::vector<std::string> a = picture(d);
+    a.insert(a.end(), {"-localhost", "-noipv4"});
+    Server s(a);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ASSERT_TRUE(s.proc.wait_for_err("on IPv6 port " + std::to_string(s.port), 5)) << s.proc.err();
+    EXPECT_FALSE(fetch_frame_at("127.0.0.1", s.port, 3).ok);
+    ViewerFrame f = fetch_frame_at("::1", s.port);
+    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+    EXPECT_TRUE(shows_picture(f));
+    s.stop();
+}
+
 TEST(Listeners, NoIpv6ListenerWithNo6) {
     Server s({"-localhost", "-no6"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
