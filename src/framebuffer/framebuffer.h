@@ -91,6 +91,9 @@ RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, uns
 
 // Bytes of the source that a read of the whole geometry touches.
 long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes);
+// Reads len bytes of a seek source at off (a stream that cannot seek: the
+// next len bytes), continuing short reads; what cannot be read is left alone.
+void read_source_at(int fd, char *buf, size_t len, long long off);
 
 // ---- the image record and reading the display -------------------------------------
 struct Visual;

@@ -13,6 +13,28 @@
 #include "platform/macosx.h"
 #include "platform/x11_layer.h"
 
+// Reads len bytes at off, continuing short and interrupted reads. Each row
+// is read at its own offset, so one short read cannot shift later rows;
+// what could not be read is left as it was. A stream that cannot seek (a
+// pipe, a FIFO) is read on in order, as its bytes come.
+void read_source_at(int fd, char *buf, size_t len, long long off) {
+    size_t got = 0;
+    bool stream = false;
+    while (got < len) {
+        ssize_t n = stream ? read(fd, buf + got, len - got)
+                           : pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && !stream && errno == ESPIPE) {
+            stream = true;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        } else {
+            break;
+        }
+    }
+}
+
 namespace {
 
 int bits_per_pixel_for_depth(unsigned depth) {
@@ -40,22 +62,6 @@ bool cga_colours() {
     return cga == 1;
 }
 
-// Reads len bytes at off, continuing short and interrupted reads. Each row
-// is read at its own offset, so one short read cannot shift later rows;
-// what could not be read is left as it was.
-void pread_full(int fd, char *buf, size_t len, long long off) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        } else {
-            break;
-        }
-    }
-}
 
 bool reading_from_snapshot(const XImage *dest) { return use_snapfb && snap && snap_fb && dest != snap; }
 
@@ -105,7 +111,7 @@ void copy_plain(XImage *dest, int x, int y, int w, int h) {
             fprintf(stderr, "lseek 0 ps: %d  sz: %d off: %d bpl: %d\n", P, static_cast<int>(row),
                     raw_fb_offset, raw_fb_bytes_per_line);
         }
-        for (int r = 0; r < h; r++) pread_full(raw_fb_fd, dst + r * dbpl, row, first + r * (long long)S);
+        for (int r = 0; r < h; r++) read_source_at(raw_fb_fd, dst + r * dbpl, row, first + r * (long long)S);
     }
 }
 
@@ -145,7 +151,7 @@ void copy_24to32(XImage *dest, int x, int y, int w, int h) {
         if (raw_fb_addr) {
             src = reinterpret_cast<const unsigned char *>(raw_fb_addr + first + r * (long long)S);
         } else if (raw_fb_seek) {
-            pread_full(raw_fb_fd, scratch24.data(), row3, first + r * (long long)S);
+            read_source_at(raw_fb_fd, scratch24.data(), row3, first + r * (long long)S);
             src = reinterpret_cast<const unsigned char *>(scratch24.data());
         } else {
             return;
@@ -212,7 +218,7 @@ void copy_below8(XImage *dest, int x, int y, int w, int h) {
         if (raw_fb_addr) {
             row = reinterpret_cast<const unsigned char *>(raw_fb_addr + at);
         } else if (raw_fb_seek) {
-            pread_full(raw_fb_fd, row_buf.data(), R, at);
+            read_source_at(raw_fb_fd, row_buf.data(), R, at);
             row = reinterpret_cast<const unsigned char *>(row_buf.data());
         } else {
             return;

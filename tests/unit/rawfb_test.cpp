@@ -1,6 +1,7 @@
 // The -rawfb grammar, the source pixel formats and the reader: every
 // form taken apart, and exact pixels read back for each kind of source.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -295,6 +296,33 @@ TEST(RawfbRead, SeekSourceRowsStayInPlaceAfterAShortRead) {
     EXPECT_TRUE(d.row(2, 30) == src.substr(2 * S, 30));
     EXPECT_TRUE(d.row(2, W * 4).substr(30) == std::string(W * 4 - 30, '\x5a'));
     for (int r = 3; r < H; r++) EXPECT_TRUE(d.row(r, W * 4) == std::string(W * 4, '\x5a')) << r;
+}
+
+// A seek source is read at each row's offset; one that cannot seek (a
+// pipe or FIFO) gives its bytes in order instead of nothing.
+TEST(RawfbRead, SeekSourcesReadAtTheirOffsetOrInStreamOrder) {
+    TempDir d;
+    int file = open(d.file("src", "0123456789").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "abcdefgh", 8), 8);
+    close(p[1]);
+    const struct {
+        const char *name;
+        int fd;
+        long long off;
+        const char *want;
+    } rows[] = {{"file at 4", file, 4, "4567"}, {"file at 0", file, 0, "0123"},
+                {"file past its end", file, 8, "89.."}, {"pipe", p[0], 100, "abcd"},
+                {"pipe again", p[0], 0, "efgh"},       {"pipe at its end", p[0], 4, "...."}};
+    for (const auto &r : rows) {
+        char buf[5] = "....";
+        read_source_at(r.fd, buf, 4, r.off);
+        EXPECT_STREQ(buf, r.want) << r.name;
+    }
+    close(file);
+    close(p[0]);
 }
 
 TEST(RawfbRead, Packed24IsServedAs32) {
