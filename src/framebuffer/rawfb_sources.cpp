@@ -17,6 +17,8 @@
 #include "connections/connections.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/input.h"
+#include "input/settings.h"
 #include "platform/macosx.h"
 #include "platform/settings.h"
 #include "platform/platform.h"
@@ -177,9 +179,13 @@ void resolve_backend_strings(std::string &s) {
         s = res;
         free(res);
     };
-    // "Video" also makes the device the input target; that part belongs to
-    // the input stream and is connected with it.
-    if (starts(s, "Video")) s[0] = 'v';
+    // "Video" also makes the device the input target, whatever -pipeinput
+    // said (the earlier text may belong to the argument list: not freed).
+    if (starts(s, "Video")) {
+        pipeinput_str = strdup("VID");
+        initialize_pipeinput();
+        s[0] = 'v';
+    }
     if (starts(s, "video") || starts(s, "/dev/video")) {
         copy = s;
         str = &copy[0];
