@@ -166,9 +166,11 @@ void vnc_reflect_got_copyrect(rfbClient *cl, int src_x, int src_y, int w, int h,
         sraRegionPtr reg = sraRgnCreateRect(c.dest_x, c.dest_y, c.dest_x + c.w, c.dest_y + c.h);
         do_copyregion(reg, dx, dy, DCR_Normal);
         sraRgnDestroy(reg);
+        // Only a displacement the viewers were sent lets the next copy
+        // skip pushing what is pending first.
+        last_copy_dx = dx;
+        last_copy_dy = dy;
     }
-    last_copy_dx = dx;
-    last_copy_dy = dy;
     switch (cl->format.bitsPerPixel) {
     case 8: copy_pixels<uint8_t>(cl->frameBuffer, cl->width, c); break;
     case 16: copy_pixels<uint16_t>(cl->frameBuffer, cl->width, c); break;
