@@ -192,7 +192,13 @@ void ssh_remote_tunnel(const char *spec, int local_port) {
         rfbLog("ssh remote listen failed.\n");
         clean_up_exit(1);
     }
-    pid_t found = find_tunnel_pid(words);
+    // The process ssh left in the background may still be starting (its
+    // command line reads empty while it execs): look again for a moment.
+    pid_t found = 0;
+    for (int tries = 0; tries < 20 && found <= 0; tries++) {
+        if (tries) usleep_select(50 * 1000);
+        found = find_tunnel_pid(words);
+    }
     if (found > 0) {
         ssh_pid = found;
         rfbLog("guessed ssh pid=%d, will terminate it on exit.\n", static_cast<int>(found));
