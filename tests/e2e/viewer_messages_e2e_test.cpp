@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,28 @@ private:
     int fd_ = -1;
 };
 
+// A server with -chatwindow whose chat-window viewer ("corvy", found on
+// the PATH) is the given shell script, kept in dir.
+struct ChatWindowServer {
+    int port = free_loopback_port();
+    std::unique_ptr<TaveloProcess> proc;
+    ChatWindowServer(TempDir &dir, const std::string &corvy_script) {
+        dir.file("corvy", corvy_script);
+        chmod((dir.path() + "/corvy").c_str(), 0755);
+        TaveloProcess::Options opts;
+        opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        proc = std::make_unique<TaveloProcess>(
+            std::vector<std::string>{"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                     "-forever", "-shared", "-chatwindow"},
+            opts);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+    ~ChatWindowServer() {
+        proc->signal(SIGINT);
+        proc->wait(10);
+    }
+};
+
 TEST(ViewerChat, ChatWindowWithEveryHelperPortTakenStillRelays) {
     HelperPortsTurn turn;
     std::vector<int> taken;
@@ -366,17 +389,11 @@ TEST(ViewerChat, ChatWindowWithEveryHelperPortTakenStillRelays) {
     TempDir dir;
     std::string marker = dir.path() + "/helper-ran";
     // A corvy on the PATH that would show if it were started.
-    dir.file("corvy", "#!/bin/sh\ntouch " + marker + "\n");
-    chmod((dir.path() + "/corvy").c_str(), 0755);
-    TaveloProcess::Options opts;
-    opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    int port = free_loopback_port();
-    TaveloProcess proc({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
-                        "-shared", "-chatwindow"},
-                       opts);
-    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << proc.err();
+    ChatWindowServer s(dir, "#!/bin/sh\ntouch " + marker + "\n");
+    TaveloProcess &proc = *s.proc;
+    ASSERT_TRUE(s.ready()) << proc.err();
     {
-        ChatSession a(port), b(port);
+        ChatSession a(s.port), b(s.port);
         ASSERT_TRUE(a.ok() && b.ok()) << proc.err();
         ASSERT_TRUE(a.send_chat(-1));
         EXPECT_TRUE(b.pump_until([&] { return !b.chats().empty(); }, 10.0));
@@ -385,8 +402,6 @@ TEST(ViewerChat, ChatWindowWithEveryHelperPortTakenStillRelays) {
     }
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the helper was started";
     for (int fd : taken) close(fd);
-    proc.signal(SIGINT);
-    proc.wait(10);
 }
 
 // The helper gets a fresh password of its own each time it is started.
@@ -394,16 +409,10 @@ TEST(ViewerChat, ChatWindowHelperGetsAFreshPassword) {
     HelperPortsTurn turn;
     TempDir dir;
     std::string seen = dir.path() + "/passwords";
-    dir.file("corvy", "#!/bin/sh\necho \"$VNCVIEWER_PASSWORD $*\" >> " + seen + "\n");
-    chmod((dir.path() + "/corvy").c_str(), 0755);
-    TaveloProcess::Options opts;
-    opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    int port = free_loopback_port();
-    TaveloProcess proc({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
-                        "-shared", "-chatwindow"},
-                       opts);
-    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << proc.err();
-    ChatSession a(port);
+    ChatWindowServer s(dir, "#!/bin/sh\necho \"$VNCVIEWER_PASSWORD $*\" >> " + seen + "\n");
+    TaveloProcess &proc = *s.proc;
+    ASSERT_TRUE(s.ready()) << proc.err();
+    ChatSession a(s.port);
     ASSERT_TRUE(a.ok()) << proc.err();
     // The helper never connects: the server gives up on it after 10 s.
     ASSERT_TRUE(a.send_chat(-1));
@@ -430,8 +439,6 @@ TEST(ViewerChat, ChatWindowHelperGetsAFreshPassword) {
     EXPECT_TRUE(has(l1, "-cmd VNC://localhost:73")) << l1;
     EXPECT_TRUE(has(l1, "-chatonly")) << l1;
     EXPECT_FALSE(has(proc.err(), p1)) << "the helper password was logged";
-    proc.signal(SIGINT);
-    proc.wait(10);
 }
 
 // Started as "corvy" by the server (through a script), this test binary
@@ -467,19 +474,12 @@ TEST(ViewerChat, ChatWindowHelperLogsInWithItsPasswordAndGetsTheChat) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     // The port comes from "-cmd VNC://localhost:PORT".
-    dir.file("corvy", std::string("#!/bin/sh\n") +
-                          "port=${2##*:}\n"
-                          "TAVELO_FAKE_CORVY_OUT=" + out + " TAVELO_FAKE_CORVY_TARGET=$port exec " +
-                          self + "\n");
-    chmod((dir.path() + "/corvy").c_str(), 0755);
-    TaveloProcess::Options opts;
-    opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    int port = free_loopback_port();
-    TaveloProcess proc({"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever",
-                        "-shared", "-chatwindow"},
-                       opts);
-    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0)) << proc.err();
-    ChatSession a(port);
+    ChatWindowServer s(dir, std::string("#!/bin/sh\n") + "port=${2##*:}\n" +
+                                "TAVELO_FAKE_CORVY_OUT=" + out +
+                                " TAVELO_FAKE_CORVY_TARGET=$port exec " + self + "\n");
+    TaveloProcess &proc = *s.proc;
+    ASSERT_TRUE(s.ready()) << proc.err();
+    ChatSession a(s.port);
     ASSERT_TRUE(a.ok()) << proc.err();
     ASSERT_TRUE(a.send_chat(-1));
     EXPECT_TRUE(proc.wait_for_err("chat_helper login accepted", 15.0)) << proc.err();
@@ -494,8 +494,6 @@ TEST(ViewerChat, ChatWindowHelperLogsInWithItsPasswordAndGetsTheChat) {
     fclose(f);
     EXPECT_EQ(got.compare(0, 10, "connected\n"), 0) << got;
     EXPECT_TRUE(has(got, "chat 2 hi")) << got;
-    proc.signal(SIGINT);
-    proc.wait(10);
 }
 
 struct FileCase {
