@@ -40,20 +40,9 @@ bool wait_until(const std::function<bool()> &cond, double seconds) {
     return cond();
 }
 
-struct Server {
-    int port = free_loopback_port();
-    TaveloProcess proc;
-    Server(std::vector<std::string> extra, TaveloProcess::Options opts = {})
-        : proc(with_port(std::move(extra), port), opts) {}
-    static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
-        a.insert(a.begin(), {"-rfbport", std::to_string(port), "-localhost", "-forever"});
-        return a;
-    }
-    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
-    ExitInfo stop() {
-        proc.signal(SIGINT);
-        return proc.wait(10);
-    }
+struct Server : PortServer {
+    explicit Server(std::vector<std::string> extra, const TaveloProcess::Options &opts = {})
+        : PortServer({"-localhost", "-forever"}, std::move(extra), opts) {}
 };
 
 TEST(Announce, DesktopLinePortLineFlagAndPidFiles) {

@@ -26,20 +26,9 @@
 
 namespace {
 
-struct Server {
-    int port = free_loopback_port();
-    TaveloProcess proc;
-    Server(std::vector<std::string> extra, TaveloProcess::Options opts = {})
-        : proc(with_port(std::move(extra), port), opts) {}
-    static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
-        a.insert(a.begin(), {"-rfbport", std::to_string(port), "-forever"});
-        return a;
-    }
-    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
-    void stop() {
-        proc.signal(SIGINT);
-        proc.wait(10);
-    }
+struct Server : PortServer {
+    explicit Server(std::vector<std::string> extra, const TaveloProcess::Options &opts = {})
+        : PortServer({"-forever"}, std::move(extra), opts) {}
 };
 
 // A 64x48 picture of known pixels, served from a mapped file.

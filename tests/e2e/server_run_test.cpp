@@ -25,16 +25,9 @@ bool exists(const std::string &path) {
 }
 
 // Starts a server on a free loopback port and waits for its PORT= line.
-struct Server {
-    int port = free_loopback_port();
-    TaveloProcess proc;
-    Server(std::vector<std::string> extra, TaveloProcess::Options opts = {})
-        : proc(with_port(std::move(extra), port), opts) {}
-    static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
-        a.insert(a.begin(), {"-rfbport", std::to_string(port), "-listen", "127.0.0.1"});
-        return a;
-    }
-    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+struct Server : PortServer {
+    explicit Server(std::vector<std::string> extra, const TaveloProcess::Options &opts = {})
+        : PortServer({"-listen", "127.0.0.1"}, std::move(extra), opts) {}
 };
 
 TEST(ServerRun, ServesTheConsoleDesktopToAViewer) {

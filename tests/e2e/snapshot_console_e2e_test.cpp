@@ -14,15 +14,8 @@
 
 namespace {
 
-struct Served {
-    int port = free_loopback_port();
-    TaveloProcess proc;
-    explicit Served(std::vector<std::string> extra) : proc(with_port(std::move(extra), port)) {}
-    static std::vector<std::string> with_port(std::vector<std::string> a, int port) {
-        a.insert(a.begin(), {"-rfbport", std::to_string(port), "-listen", "127.0.0.1", "-forever"});
-        return a;
-    }
-    bool ready() { return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
+struct Served : PortServer {
+    explicit Served(std::vector<std::string> extra) : PortServer({"-listen", "127.0.0.1", "-forever"}, std::move(extra)) {}
 };
 
 struct SnapCase {

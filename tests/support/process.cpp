@@ -191,3 +191,25 @@ std::string TempDir::file(const std::string &name, const std::string &content) c
     f << content;
     return p;
 }
+
+namespace {
+std::vector<std::string> port_words(int port, std::vector<std::string> lead,
+                                    std::vector<std::string> extra) {
+    lead.insert(lead.begin(), {"-rfbport", std::to_string(port)});
+    lead.insert(lead.end(), extra.begin(), extra.end());
+    return lead;
+}
+}  // namespace
+
+PortServer::PortServer(std::vector<std::string> lead, std::vector<std::string> extra,
+                       const TaveloProcess::Options &opts)
+    : proc(port_words(port, std::move(lead), std::move(extra)), opts) {}
+
+bool PortServer::ready(double seconds) const {
+    return proc.wait_for_out("PORT=" + std::to_string(port) + "\n", seconds);
+}
+
+ExitInfo PortServer::stop() {
+    proc.signal(SIGINT);
+    return proc.wait(10);
+}

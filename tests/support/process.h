@@ -67,6 +67,18 @@ size_t count_of(const std::string &text, const std::string &needle);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
 
+// tavelo on a free loopback port: "-rfbport PORT", the words that say how
+// it listens, then the test's own words. ready() waits for its PORT= line;
+// stop() ends it with SIGINT (bounded) and says how it ended.
+struct PortServer {
+    int port = free_loopback_port();
+    TaveloProcess proc;
+    PortServer(std::vector<std::string> lead, std::vector<std::string> extra,
+               const TaveloProcess::Options &opts = {});
+    bool ready(double seconds = 10.0) const;
+    ExitInfo stop();
+};
+
 // A fresh directory under /tmp, removed with its contents at destruction.
 class TempDir {
 public:
