@@ -190,11 +190,13 @@ void write_state_file(State &s) {
     s.last_state_write = now;
 }
 
-double thread_cpu_seconds() {
+double seconds_on(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+double thread_cpu_seconds() { return seconds_on(CLOCK_THREAD_CPUTIME_ID); }
 
 // The console comes back as it was left: same memory, same size.
 void give_back(State &s) {
@@ -303,11 +305,7 @@ State &state() {
     return *s;
 }
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double now_seconds() { return seconds_on(CLOCK_MONOTONIC); }
 
 bool failing(State &s, const char *name) {
     auto it = s.fail.find(name);
