@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,79 @@ inline bool write_all(int s, const void *buf, size_t n) {
     return write(s, buf, n) == static_cast<ssize_t>(n);
 }
 
+// A child process started by the benchmarks, in our environment with the
+// NAME=VALUE entries given added or replaced: standard output goes to
+// /dev/null, standard error to /dev/null or to the file given. Killed and
+// reaped when it goes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &args, const char *log = nullptr,
+                   const std::vector<std::string> &env = {}) {
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s = env;
+        for (char **e = environ; *e; e++) {
+            bool replaced = false;
+            for (auto &mine : env)
+                replaced = replaced || strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
+            if (!replaced) env_s.push_back(*e);
+        }
+        std::vector<char *> envp;
+        for (auto &e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits (bounded) until something accepts connections on the port.
+inline bool wait_listening(int port, double seconds = 5.0) {
+    for (int k = 0; k < seconds * 40; k++) {
+        int s = dial(port);
+        if (s >= 0) {
+            close(s);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// The words of TAVELO_BENCH_ARGS, which adds options to compare settings.
+inline std::vector<std::string> bench_args() {
+    std::vector<std::string> words;
+    std::string word;
+    if (const char *more = getenv("TAVELO_BENCH_ARGS"))
+        for (const char *p = more;; p++) {
+            if (*p && *p != ' ') {
+                word += *p;
+                continue;
+            }
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (!*p) break;
+        }
+    return words;
+}
+
 // One server for the whole run: 1920x1080x32 from a mapped file.
 class Server {
 public:
@@ -84,60 +159,28 @@ public:
         }
         close(fd);
         port_ = free_port();
-        std::string raw = "map:" + file_ + "@1920x1080x32";
-        std::string port = std::to_string(port_);
-        std::vector<std::string> args = {TAVELO_BINARY, "-rawfb", raw, "-rfbport", port,
+        std::vector<std::string> args = {TAVELO_BINARY, "-rawfb", "map:" + file_ + "@1920x1080x32",
+                                         "-rfbport", std::to_string(port_),
                                          "-forever", "-shared", "-nopw", "-q"};
         args.insert(args.end(), extra.begin(), extra.end());
-        // TAVELO_BENCH_ARGS adds options, to compare settings; TAVELO_BENCH_LOG
-        // names a file for the server's log.
-        if (const char *more = getenv("TAVELO_BENCH_ARGS")) {
-            std::string word;
-            for (const char *p = more;; p++) {
-                if (*p && *p != ' ') {
-                    word += *p;
-                    continue;
-                }
-                if (!word.empty()) args.push_back(word);
-                word.clear();
-                if (!*p) break;
-            }
-        }
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const char *log = getenv("TAVELO_BENCH_LOG");
-        posix_spawn_file_actions_addopen(&fa, 2, log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        for (int k = 0; k < 200; k++) {
-            int s = dial(port_);
-            if (s >= 0) {
-                close(s);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        for (auto &w : bench_args()) args.push_back(w);
+        // TAVELO_BENCH_LOG names a file for the server's log.
+        proc_ = std::make_unique<Child>(args, getenv("TAVELO_BENCH_LOG"));
+        wait_listening(port_);
     }
     ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        proc_.reset();
         unlink(file_.c_str());
         rmdir(dir_.c_str());
     }
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_->pid(); }
     const std::string &file() const { return file_; }
 
 private:
     std::string dir_, file_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Child> proc_;
 };
 
 }  // namespace bench

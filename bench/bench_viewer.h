@@ -26,8 +26,18 @@ namespace bench {
 constexpr int W = 1920, H = 1080;
 using Clock = std::chrono::steady_clock;
 
+// Whatever changes the screen a server serves: its memory written
+// directly, or an X client drawing on it. Each call returns once the change
+// is in the screen.
+class Painter {
+public:
+    virtual ~Painter() = default;
+    virtual void fill(uint32_t rgb) = 0;
+    virtual void square(int x0, int y0, int n, uint32_t rgb) = 0;
+};
+
 // The frame memory, written through its own shared mapping.
-class MappedFrame {
+class MappedFrame : public Painter {
 public:
     explicit MappedFrame(const std::string &path) {
         fd_ = open(path.c_str(), O_RDWR);
@@ -41,8 +51,8 @@ public:
     }
     bool ok() const { return px_ != MAP_FAILED; }
     static size_t size() { return static_cast<size_t>(W) * H * 4; }
-    void fill(uint32_t v) { std::fill(px_, px_ + static_cast<size_t>(W) * H, v); }
-    void square(int x0, int y0, int n, uint32_t v) {
+    void fill(uint32_t v) override { std::fill(px_, px_ + static_cast<size_t>(W) * H, v); }
+    void square(int x0, int y0, int n, uint32_t v) override {
         for (int y = y0; y < y0 + n; y++)
             for (int x = x0; x < x0 + n; x++) px_[static_cast<size_t>(y) * W + x] = v;
     }
@@ -74,11 +84,10 @@ public:
 
 // Full frames per second: the whole frame changes as fast as the viewer
 // takes frames.
-inline void measure_full_frames(benchmark::State &state, int port, const std::string &pixels,
+inline void measure_full_frames(benchmark::State &state, int port, Painter &src,
                                 const char *encodings = "raw") {
-    bench::MappedFrame src(pixels);
     bench::Viewer v(port, encodings);
-    if (!src.ok() || !v.ok()) {
+    if (!v.ok()) {
         state.SkipWithError("no viewer");
         return;
     }
@@ -86,6 +95,7 @@ inline void measure_full_frames(benchmark::State &state, int port, const std::st
     src.fill(colour);
     v.pump_until([&] { return v.shows(colour); }, 5.0);
     long frames = 0;
+    auto t0 = Clock::now();
     for (auto _ : state) {
         colour = (colour + 0x050301) & 0xffffff;
         src.fill(colour);
@@ -95,15 +105,30 @@ inline void measure_full_frames(benchmark::State &state, int port, const std::st
         }
         frames++;
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["fps"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+}
+
+inline void measure_full_frames(benchmark::State &state, int port, const std::string &pixels,
+                                const char *encodings = "raw") {
+    bench::MappedFrame src(pixels);
+    if (!src.ok()) {
+        state.SkipWithError("no source");
+        return;
+    }
+    measure_full_frames(state, port, src, encodings);
 }
 
 
+// How long to let the server settle before the next latency sample, given
+// the sample's number.
+using SettleTime = std::function<double(uint32_t)>;
+
 // A 16x16 square written into the frame, timed until the viewer shows it.
-inline void measure_change_latency(benchmark::State &state, int port, const std::string &pixels) {
-    bench::MappedFrame src(pixels);
+inline void measure_change_latency(benchmark::State &state, int port, Painter &src,
+                                   const SettleTime &settle) {
     bench::Viewer v(port);
-    if (!src.ok() || !v.ok()) {
+    if (!v.ok()) {
         state.SkipWithError("no viewer");
         return;
     }
@@ -114,7 +139,7 @@ inline void measure_change_latency(benchmark::State &state, int port, const std:
     for (auto _ : state) {
         state.PauseTiming();
         // let the server settle into its idle pace first
-        v.pump_until([] { return false; }, 0.05 + (colour % 5) * 0.011);
+        v.pump_until([] { return false; }, settle(colour));
         state.ResumeTiming();
         int x = static_cast<int>((colour * 397) % (W - 16)), y = static_cast<int>((colour * 211) % (H - 16));
         colour = (colour * 2654435761u + 1) & 0xffffff;
@@ -131,6 +156,15 @@ inline void measure_change_latency(benchmark::State &state, int port, const std:
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+inline void measure_change_latency(benchmark::State &state, int port, const std::string &pixels) {
+    bench::MappedFrame src(pixels);
+    if (!src.ok()) {
+        state.SkipWithError("no source");
+        return;
+    }
+    measure_change_latency(state, port, src, [](uint32_t k) { return 0.05 + (k % 5) * 0.011; });
 }
 
 inline double cpu_seconds(pid_t pid) {

@@ -31,42 +31,18 @@ public:
         std::vector<std::string> args = {TAVELO_BINARY, "-rfbport", std::to_string(port_),
                                          "-forever", "-shared", "-nopw", "-q"};
         if (!hints) args.push_back("-noxdamage");
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "TAVELO_STANDIN_DIR=", 19)) env_s.push_back(*e);
-        env_s.push_back("TAVELO_STANDIN_DIR=" + dir_);
-        std::vector<char *> envp;
-        for (auto &e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        for (int k = 0; k < 200; k++) {
-            int s = bench::dial(port_);
-            if (s >= 0) {
-                close(s);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        proc_ = std::make_unique<bench::Child>(args, nullptr,
+                                               std::vector<std::string>{"TAVELO_STANDIN_DIR=" + dir_});
+        bench::wait_listening(port_);
     }
     ~ConsoleServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        proc_.reset();
         for (const char *f : {"commands", "pixels", "events", "state", "power", "pasteboard"})
             unlink((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());
     }
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_->pid(); }
     std::string pixels() const { return dir_ + "/pixels"; }
     // The stand-in's own count of its comparing, from its state file.
     std::optional<bench::OutsideWork> comparing() const {
@@ -84,7 +60,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<bench::Child> proc_;
 };
 
 ConsoleServer &server(bool hints) {
