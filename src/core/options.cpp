@@ -25,7 +25,7 @@ int library_takes_value(const char *word) {
     static const char *const words[] = {
         "-rfbport", "-rfbportv6", "-rfbwait", "-rfbauth", "-passwd", "-deferupdate", "-desktop",
         "-httpdir", "-httpport", "-httpportv6", "-progressive", "-listen", "-listenv6",
-        "-sslkeyfile", "-sslcertfile",
+        "-sslkeyfile", "-sslcertfile", "-rfbversion", "-deferptrupdate", "-ftproot",
     };
     for (const char *w : words) {
         if (!strcmp(word, w)) return 1;
