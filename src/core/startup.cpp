@@ -75,16 +75,6 @@ void switch_user_at_start(int argc, char **argv) {
     started_as_root = 2;
 }
 
-void make_cmdline(int argc, char **argv) {
-    std::string s;
-    for (int k = 1; k < argc; k++) {
-        if (k > 1) s += ' ';
-        if (argv[k][0] == '-') s += argv[k];
-        else s += std::string("{{") + argv[k] + "}}";
-    }
-    program_cmdline = strdup(s.c_str());
-}
-
 // Replaces every occurrence of key in s; true when something changed.
 bool replace_all(std::string &s, const std::string &key, const std::string &with) {
     bool changed = false;
