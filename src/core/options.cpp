@@ -86,6 +86,7 @@ void run_option_loop(StartupState &st) {
             if (library_takes_value(word) && i + 1 < argc2) add_vnc_arg(st, argv2[++i]);
             continue;
         }
+        st.options_seen.emplace_back(row->word, word);
         const char *value = nullptr;
         int value_at = -1;
         if (row->takes == Takes::Req) {
