@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "connections/connections.h"
 #include "core/core.h"
@@ -58,62 +59,116 @@ bool mode_allowed(const char *mode) {
 const char *const kStateNames[] = {"PROTOCOL_VERSION", "SECURITY_TYPE", "AUTHENTICATION",
                                    "INITIALISATION", "NORMAL"};
 
-void set_env_int(const char *name, long v) { set_env(name, std::to_string(v).c_str()); }
+// The environment a command runs with: the server's own, with the RFB_*
+// values of this run on top. It is built in the server and handed to
+// exec, so the server's environment never takes the values in and nothing
+// is left behind however many commands run.
+class ChildEnv {
+public:
+    void set(const char *name, const std::string &value) { change(name, true, value); }
+    void set(const char *name, long v) { set(name, std::to_string(v)); }
+    void set_hex(const char *name, int v) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+        set(name, std::string(buf));
+    }
+    void unset(const char *name) { change(name, false, ""); }
 
-void set_env_hex(const char *name, int v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
-    set_env(name, buf);
-}
+    // The entries for exec, valid while this object lives unchanged.
+    char *const *envp() {
+        entries_.clear();
+        for (char **e = environ; e && *e; ++e) {
+            const char *eq = strchr(*e, '=');
+            std::string name(*e, eq ? static_cast<size_t>(eq - *e) : strlen(*e));
+            if (!find(name)) entries_.emplace_back(*e);
+        }
+        for (const Change &c : changes_) {
+            if (c.keep) entries_.push_back(c.name + "=" + c.value);
+        }
+        pointers_.clear();
+        for (std::string &e : entries_) pointers_.push_back(&e[0]);
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
 
-// Every run sets the whole RFB_* set it knows and unsets the rest, so that
+    // For the caller that runs its own command afterwards (mode "env").
+    void apply_to_server() const {
+        for (const Change &c : changes_) {
+            if (c.keep) set_env(c.name.c_str(), c.value.c_str());
+            else unsetenv(c.name.c_str());
+        }
+    }
+
+private:
+    struct Change {
+        std::string name;
+        bool keep;   // set to value; false: removed
+        std::string value;
+    };
+    std::vector<Change> changes_;
+    std::vector<std::string> entries_;
+    std::vector<char *> pointers_;
+
+    Change *find(const std::string &name) {
+        for (Change &c : changes_) {
+            if (c.name == name) return &c;
+        }
+        return nullptr;
+    }
+    void change(const char *name, bool keep, const std::string &value) {
+        if (Change *c = find(name)) *c = Change{name, keep, value};
+        else changes_.push_back(Change{name, keep, value});
+    }
+};
+
+// Every run sets the whole RFB_* set it knows and removes the rest, so that
 // no command sees the values of a viewer from an earlier run.
-void export_client_env(rfbClientPtr client, const char *mode) {
+void export_client_env(rfbClientPtr client, const char *mode, ChildEnv &env) {
     ClientData *cd = client ? static_cast<ClientData *>(client->clientData) : nullptr;
     time_t now = time(nullptr);
 
-    set_env_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served);
-    set_env("RFB_CLIENT_IP", client && client->host && *client->host ? client->host
+    env.set_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served);
+    env.set("RFB_CLIENT_IP", client && client->host && *client->host ? client->host
                                                                      : "unknown-host");
-    set_env_int("RFB_TAVELO_PID", static_cast<long>(getpid()));
+    env.set("RFB_TAVELO_PID", static_cast<long>(getpid()));
     if (client) {
         int st = client->state;
-        set_env("RFB_STATE", st >= 0 && st <= 4 ? kStateNames[st] : "UNKNOWN");
+        env.set("RFB_STATE", st >= 0 && st <= 4 ? kStateNames[st] : "UNKNOWN");
     } else {
-        unsetenv("RFB_STATE");
+        env.unset("RFB_STATE");
     }
-    set_env("RFB_SSL_CLIENT_CERT", certret_str ? certret_str : "");
+    env.set("RFB_SSL_CLIENT_CERT", certret_str ? certret_str : "");
     if (client) {
         int port = cd && cd->client_port > 0 ? cd->client_port : get_remote_port(client->sock);
-        set_env_int("RFB_CLIENT_PORT", port);
+        env.set("RFB_CLIENT_PORT", static_cast<long>(port));
     } else {
-        unsetenv("RFB_CLIENT_PORT");
+        env.unset("RFB_CLIENT_PORT");
     }
-    set_env("RFB_MODE", mode ? mode : "");
+    env.set("RFB_MODE", mode ? mode : "");
     if (client) {
         if (cd && cd->server_ip) {
-            set_env("RFB_SERVER_IP", cd->server_ip);
+            env.set("RFB_SERVER_IP", cd->server_ip);
         } else {
             char *ip = get_local_host(client->sock);
-            set_env("RFB_SERVER_IP", ip);
+            env.set("RFB_SERVER_IP", ip ? ip : "");
             free(ip);
         }
         int port = cd && cd->server_port > 0 ? cd->server_port : get_local_port(client->sock);
-        set_env_int("RFB_SERVER_PORT", port);
+        env.set("RFB_SERVER_PORT", static_cast<long>(port));
     } else {
-        unsetenv("RFB_SERVER_IP");
-        unsetenv("RFB_SERVER_PORT");
+        env.unset("RFB_SERVER_IP");
+        env.unset("RFB_SERVER_PORT");
     }
-    set_env_int("RFB_LOGIN_VIEWONLY", cd ? cd->login_viewonly : -1);
+    env.set("RFB_LOGIN_VIEWONLY", static_cast<long>(cd ? cd->login_viewonly : -1));
     if (cd) {
-        set_env_int("RFB_LOGIN_TIME", static_cast<long>(cd->login_time));
+        env.set("RFB_LOGIN_TIME", static_cast<long>(cd->login_time));
     } else {
-        set_env("RFB_LOGIN_TIME", (">" + std::to_string(static_cast<long>(now))).c_str());
+        env.set("RFB_LOGIN_TIME", ">" + std::to_string(static_cast<long>(now)));
     }
-    set_env_int("RFB_CURRENT_TIME", static_cast<long>(now));
-    set_env("RFB_USERNAME", cd && cd->username && *cd->username ? cd->username : "unknown-user");
-    if (raw_fb || macosx_console) set_env("DISPLAY", "rawfb");
-    set_env_int("RFB_CLIENT_COUNT", client_count);
+    env.set("RFB_CURRENT_TIME", static_cast<long>(now));
+    env.set("RFB_USERNAME", cd && cd->username && *cd->username ? cd->username : "unknown-user");
+    if (raw_fb || macosx_console) env.set("DISPLAY", "rawfb");
+    env.set("RFB_CLIENT_COUNT", static_cast<long>(client_count));
 }
 
 // DISPLAY as it was before the command, put back afterwards.
@@ -170,8 +225,9 @@ void close_from_3() {
     for (int fd = 3; fd < 256; fd++) close(fd);
 }
 
-[[noreturn]] void exec_shell(const char *cmd) {
-    execl("/bin/sh", "/bin/sh", "-c", cmd, static_cast<char *>(nullptr));
+[[noreturn]] void exec_shell(const char *cmd, char *const *envp) {
+    const char *argv[] = {"/bin/sh", "-c", cmd, nullptr};
+    execve("/bin/sh", const_cast<char *const *>(argv), envp);
     _exit(1);
 }
 
@@ -210,20 +266,26 @@ CommandResult wait_child(pid_t pid) {
     }
 }
 
-CommandResult run_plain(const char *cmd, bool own_session) {
+CommandResult run_plain(const char *cmd, bool own_session, ChildEnv &env) {
+    char *const *envp = env.envp();
     WaitSignals sigs;
     pid_t pid = fork();
     if (pid == 0) {
         sigs.restore_in_child();
         close_from_3();
         if (own_session) setsid();
-        exec_shell(cmd);
+        exec_shell(cmd, envp);
     }
     if (pid < 0) {
         sigs.restore();
         fprintf(stderr, "could not fork\n");
         rfbLogPerror("fork");
+        // system() takes the server's own environment: the values go
+        // there for this one command.
+        SavedDisplay display;
+        env.apply_to_server();
         int ws = system(cmd);
+        display.restore();
         if (ws == -1) return CommandResult{};
         return result_of(ws);
     }
@@ -252,7 +314,9 @@ bool write_all(int fd, const char *p, size_t n) {
 // its standard output copied to out_fd (when given). Input and output go
 // through pipes, read and written together, so that a command that answers
 // while it still reads cannot stall on a full pipe.
-CommandResult run_piped(const char *cmd, const char *input, size_t len, int out_fd) {
+CommandResult run_piped(const char *cmd, const char *input, size_t len, int out_fd,
+                        ChildEnv &env) {
+    char *const *envp = env.envp();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     bool feed = input != nullptr, capture = out_fd >= 0;
     if ((feed && pipe(in_pipe) < 0) || (capture && pipe(out_pipe) < 0)) popen_failed(cmd);
@@ -262,7 +326,7 @@ CommandResult run_piped(const char *cmd, const char *input, size_t len, int out_
         if (feed) dup2(in_pipe[0], 0);
         if (capture) dup2(out_pipe[1], 1);
         close_from_3();
-        exec_shell(cmd);
+        exec_shell(cmd, envp);
     }
     if (feed) close(in_pipe[0]);
     if (capture) close(out_pipe[1]);
@@ -326,10 +390,13 @@ CommandResult run_piped(const char *cmd, const char *input, size_t len, int out_
 
 CommandResult run_user_command_result(char *cmd, rfbClientPtr client, const char *mode,
                                       char *input, int len, FILE *output) {
-    SavedDisplay display;
+    ChildEnv env;
     client_set_net(client);
-    export_client_env(client, mode);
-    if (mode && !strcmp(mode, "env")) return CommandResult{1, false};
+    export_client_env(client, mode, env);
+    if (mode && !strcmp(mode, "env")) {
+        env.apply_to_server();
+        return CommandResult{1, false};
+    }
 
     if (!mode_allowed(mode)) refuse_external_command(cmd ? cmd : "");
     rfbLog("running command:\n");
@@ -338,14 +405,13 @@ CommandResult run_user_command_result(char *cmd, rfbClientPtr client, const char
 
     CommandResult r;
     if (!output && !input) {
-        r = run_plain(cmd, mode && !strcmp(mode, "gone"));
+        r = run_plain(cmd, mode && !strcmp(mode, "gone"), env);
     } else {
         if (output) fflush(output);
         r = run_piped(cmd, input, input && len > 0 ? static_cast<size_t>(len) : 0,
-                      output ? fileno(output) : -1);
+                      output ? fileno(output) : -1, env);
     }
     rfbLog("command returned: %d\n", r.status);
-    display.restore();
     return r;
 }
 
@@ -355,7 +421,7 @@ int run_user_command(char *cmd, rfbClientPtr client, const char *mode, char *inp
 }
 
 void set_child_info() {
-    set_env_int("TAVELO_PID", static_cast<long>(getpid()));
+    set_env("TAVELO_PID", std::to_string(getpid()).c_str());
     if (program_name) set_env("TAVELO_PROG", program_name);
     if (program_cmdline) set_env("TAVELO_CMDLINE", program_cmdline);
     set_env("TAVELO_RAWFB_STR", raw_fb_str ? raw_fb_str : "");

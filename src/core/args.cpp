@@ -160,6 +160,27 @@ void wipe_secret_args(int argc, char **argv) {
     }
 }
 
+std::string masked_cmdline(int argc, char *const *argv) {
+    // Commands the server starts see the line as a process listing shows
+    // it: the same words are wiped from a copy first.
+    std::vector<std::vector<char>> copies;
+    for (int k = 0; k < argc; k++) copies.emplace_back(argv[k], argv[k] + strlen(argv[k]) + 1);
+    std::vector<char *> words;
+    for (auto &c : copies) words.push_back(c.data());
+    wipe_secret_args(argc, words.data());
+    std::string s;
+    for (int k = 1; k < argc; k++) {
+        if (k > 1) s += ' ';
+        if (words[k][0] == '-') s += words[k];
+        else s += std::string("{{") + words[k] + "}}";
+    }
+    return s;
+}
+
+void make_cmdline(int argc, char **argv) {
+    program_cmdline = strdup(masked_cmdline(argc, argv).c_str());
+}
+
 static void append_argv2(const char *word) {
     argv2[argc2++] = strdup(word);
     if (argc2 > ARGV2_SLOTS - 1) {

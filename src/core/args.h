@@ -26,5 +26,11 @@ void build_argument_list(int argc, char **argv, StartupState &st);
 // Overwrites password values in the process's own argument strings.
 void wipe_secret_args(int argc, char **argv);
 
+// The command line as one text for the commands the server starts
+// (TAVELO_CMDLINE): words not beginning with "-" wrapped in "{{ }}", the
+// secrets wiped as from the process's arguments.
+std::string masked_cmdline(int argc, char *const *argv);
+void make_cmdline(int argc, char **argv);
+
 // The -ssldir and -env passes, which act before any other option.
 void run_early_passes();

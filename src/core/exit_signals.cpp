@@ -1,7 +1,9 @@
 // How the server process ends: the orderly exit, the signal handler, the
 // -sigpipe rules and the crash shell.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -19,6 +21,7 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "input/input.h"
+#include "platform/macosx.h"
 #include "platform/platform.h"
 #include "ssl/ssl.h"
 #include "windows/windows.h"
@@ -106,6 +109,43 @@ void clean_icon_mode() {
     }
 }
 
+namespace {
+
+// Whether fd is a Unix-domain socket bound to path.
+bool bound_to(int fd, const char *path) {
+    if (fd < 0) return false;
+    sockaddr_un a {};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return false;
+    return a.sun_family == AF_UNIX && strncmp(a.sun_path, path, sizeof a.sun_path) == 0;
+}
+
+// The -unixsock file, whether the socket is a listener of its own or has
+// taken the screen's place (-unixsockonly).
+void remove_unix_socket() {
+    if (!unix_sock || !strncmp(unix_sock, "fd=", 3)) return;
+    if (unix_sock_fd >= 0) {
+        rfbLog("deleting unix sock: %s\n", unix_sock);
+        close(unix_sock_fd);
+        unix_sock_fd = -1;
+        unlink(unix_sock);
+    } else if (unix_sock_only && screen && bound_to(screen->listenSock, unix_sock)) {
+        rfbLog("deleting unix sock: %s\n", unix_sock);
+        unlink(unix_sock);
+    }
+}
+
+// Only the default rendezvous file is ours to remove.
+void remove_connect_file() {
+    if (client_connect_file &&
+        strncmp(client_connect_file, "/tmp/tavelo-macosx-remote",
+                strlen("/tmp/tavelo-macosx-remote")) == 0) {
+        unlink(client_connect_file);
+    }
+}
+
+}  // namespace
+
 void clean_shm(int fast) {
     int rows = shm_clean_all(fast);
     if (rows > 0 && !quiet) rfbLog("deleted %d tile_row polling images.\n", rows);
@@ -125,24 +165,14 @@ void clean_up_exit(int status) {
         ssh_pid = 0;
     }
     kill_avahi_pid();   // the advertisement ends with the server
-    // Only the default rendezvous file is ours to remove.
-    if (client_connect_file &&
-        strncmp(client_connect_file, "/tmp/tavelo-macosx-remote",
-                strlen("/tmp/tavelo-macosx-remote")) == 0) {
-        unlink(client_connect_file);
-    }
+    remove_connect_file();
     if (macosx_console) macosxCG_fini();
     if (pipeinput_fh) {
         pclose(pipeinput_fh);
         pipeinput_fh = nullptr;
     }
     shutdown_uinput();
-    if (unix_sock && unix_sock_fd >= 0) {
-        rfbLog("deleting unix sock: %s\n", unix_sock);
-        close(unix_sock_fd);
-        unix_sock_fd = -1;
-        unlink(unix_sock);
-    }
+    remove_unix_socket();
     if (rm_flagfile) {
         unlink(rm_flagfile);
         rm_flagfile = nullptr;
@@ -208,6 +238,12 @@ void check_pending_signal() {
     if (no_autorepeat) autorepeat(1, 0);
     if (use_solid_bg) solid_bg(1);
     stop_stunnel();
+    // What outlives the process unless it is undone: the advertisement,
+    // the socket and rendezvous files, and the console's power settings.
+    kill_avahi_pid();
+    remove_unix_socket();
+    remove_connect_file();
+    if (macosx_console) macosxCGP_dim_shutdown();
     if (shell) crash_shell();
     unlink_flagfile();
     exit(2);

@@ -42,6 +42,22 @@ struct Secret {
     ~Secret() { memset(buf, 0, sizeof buf); }
 };
 
+enum class Answer { Read, TooLong, Failed };
+
+// One answer of the password prompt, without its newline. A line that does
+// not fit is refused whole: what is left of it must not become the next
+// answer.
+Answer read_password(Secret &s) {
+    if (!fgets(s.buf, sizeof s.buf, stdin)) return Answer::Failed;
+    size_t n = strcspn(s.buf, "\n");
+    bool whole = s.buf[n] == '\n' || n + 1 < sizeof s.buf;
+    s.buf[n] = '\0';
+    if (whole) return Answer::Read;
+    int c = getc(stdin);
+    if (c == EOF || c == '\n') return Answer::Read;
+    return Answer::TooLong;
+}
+
 }  // namespace
 
 void check_loop_mode(int argc, char **argv, int force) {
@@ -109,20 +125,23 @@ void store_homedir_passwd(const char *path) {
     Secret p1, p2;
     fprintf(stderr, "Enter VNC password: ");
     run_quiet("stty -echo");
-    bool ok = fgets(p1.buf, sizeof p1.buf, stdin) != nullptr;
-    if (ok) {
+    Answer a = read_password(p1);
+    if (a == Answer::Read) {
         fprintf(stderr, "\nVerify password:    ");
-        ok = fgets(p2.buf, sizeof p2.buf, stdin) != nullptr;
+        a = read_password(p2);
     }
-    if (!ok) {
+    if (a == Answer::Failed) {
         perror("fgets");
         run_quiet("stty echo");
         exit(1);
     }
     fprintf(stderr, "\n");
     run_quiet("stty echo");
-    p1.buf[strcspn(p1.buf, "\n")] = '\0';
-    p2.buf[strcspn(p2.buf, "\n")] = '\0';
+    if (a == Answer::TooLong) {
+        fprintf(stderr, "** password too long: at most %d characters.\n",
+                static_cast<int>(sizeof p1.buf) - 1);
+        exit(1);
+    }
     if (strcmp(p1.buf, p2.buf)) {
         fprintf(stderr, "** passwords differ.\n");
         exit(1);

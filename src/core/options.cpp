@@ -25,7 +25,7 @@ int library_takes_value(const char *word) {
     static const char *const words[] = {
         "-rfbport", "-rfbportv6", "-rfbwait", "-rfbauth", "-passwd", "-deferupdate", "-desktop",
         "-httpdir", "-httpport", "-httpportv6", "-progressive", "-listen", "-listenv6",
-        "-sslkeyfile", "-sslcertfile",
+        "-sslkeyfile", "-sslcertfile", "-rfbversion", "-deferptrupdate", "-ftproot",
     };
     for (const char *w : words) {
         if (!strcmp(word, w)) return 1;
@@ -86,6 +86,7 @@ void run_option_loop(StartupState &st) {
             if (library_takes_value(word) && i + 1 < argc2) add_vnc_arg(st, argv2[++i]);
             continue;
         }
+        st.options_seen.emplace_back(row->word, word);
         const char *value = nullptr;
         int value_at = -1;
         if (row->takes == Takes::Req) {

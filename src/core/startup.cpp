@@ -75,16 +75,6 @@ void switch_user_at_start(int argc, char **argv) {
     started_as_root = 2;
 }
 
-void make_cmdline(int argc, char **argv) {
-    std::string s;
-    for (int k = 1; k < argc; k++) {
-        if (k > 1) s += ' ';
-        if (argv[k][0] == '-') s += argv[k];
-        else s += std::string("{{") + argv[k] + "}}";
-    }
-    program_cmdline = strdup(s.c_str());
-}
-
 // Replaces every occurrence of key in s; true when something changed.
 bool replace_all(std::string &s, const std::string &key, const std::string &with) {
     bool changed = false;
@@ -311,11 +301,51 @@ void startup_consolidate_early(StartupState &st) {
     }
 }
 
+namespace {
+
+// Options whose subsystem this build does not have yet. Each of them guards
+// access or promises encryption, and a server that went on without it would
+// let viewers in unchecked or in the clear; start-up stops instead. A row
+// goes once its subsystem is built. The words are those of the option rows:
+// "-unixpw" stands for every word that begins with it and has no row of its
+// own (-unixpw_nis, -unixpw_unsafe, -unixpw_nis_unsafe).
+const char *const kNotBuiltOptions[] = {
+    // Unix logins and user switching
+    "-unixpw", "-unixpw_cmd", "-unixpw_cmd_unsafe", "-users",
+    // the terminal-services modes: Unix logins over TLS
+    "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
+    "-xdm_service",
+    // TLS with VeNCrypt and anonymous TLS, viewer certificates, HTTPS
+    "-ssl", "-sslonly", "-vencrypt", "-anontls", "-sslverify", "-sslCRL", "-https",
+    "-httpsredir", "-http_ssl",
+    // the symmetric-cipher tunnel and the external stunnel
+    "-enc", "-stunnel", "-stunnel3",
+};
+
+}  // namespace
+
+const char *unbuilt_option(const StartupState &st) {
+    for (const auto &[row, given] : st.options_seen) {
+        for (const char *w : kNotBuiltOptions) {
+            if (row == w) return given.c_str();
+        }
+    }
+    return nullptr;
+}
+
+void refuse_unbuilt_options(const StartupState &st) {
+    if (const char *word = unbuilt_option(st)) {
+        fprintf(stderr, "%s is not available in this build\n", word);
+        exit(1);
+    }
+}
+
 int tavelo_main(int argc, char **argv) {
     static StartupState st;
     startup_raw_scan(argc, argv, st);
     build_argument_list(argc, argv, st);
     run_option_loop(st);
+    refuse_unbuilt_options(st);
     startup_consolidate_early(st);
     startup_consolidate_late(st);
     startup_bring_up(st);

@@ -2,6 +2,10 @@
 // list, the option loop and the consolidation steps that follow it.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 // The local start-up state that the option loop, the consolidation steps and
 // the server bring-up share.
 struct StartupState {
@@ -41,11 +45,19 @@ struct StartupState {
     int got_deferupdate = 0;           // -deferupdate appeared
     int saved_use_xdamage = 1;         // use_xdamage before the source is settled
     char *rc_file_arg = nullptr;       // -rc FILE from the raw scan
+    // The option rows the loop matched, in order: the row's word and the
+    // word as given (they differ for the rows that match a prefix).
+    std::vector<std::pair<std::string, std::string>> options_seen;
 };
 
 // Scans of the raw command line (the loop supervisor, -appshare,
 // -users =NAME, -printgui, -norc, -QD, -rc).
 void startup_raw_scan(int argc, char **argv, StartupState &st);
+// The first option read whose subsystem this build does not have and that
+// guards access or promises encryption; nullptr when there is none.
+const char *unbuilt_option(const StartupState &st);
+// Ends start-up with one line and status 1 when such an option was read.
+void refuse_unbuilt_options(const StartupState &st);
 // Environment defaults, the log file and the other settings that come
 // first after the option loop, up to the remote-control client mode.
 void startup_consolidate_early(StartupState &st);

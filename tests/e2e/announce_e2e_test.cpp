@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/viewer.h"
 
 namespace {
 
@@ -43,13 +44,16 @@ bool wait_until(const std::function<bool()> &cond, double seconds) {
 struct Server : PortServer {
     explicit Server(std::vector<std::string> extra, const TaveloProcess::Options &opts = {})
         : PortServer({"-localhost", "-forever"}, std::move(extra), opts) {}
+    // The PORT= line comes before the -flag and -rmflag files are written;
+    // a viewer served means the server is past the whole announcement.
+    bool announced() { return ready() && fetch_frame(port).ok; }
 };
 
 TEST(Announce, DesktopLinePortLineFlagAndPidFiles) {
     TempDir d;
     std::string flag = d.path() + "/flag", pidf = d.path() + "/pid";
     Server s({"-flag", flag, "-rmflag", pidf});
-    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ASSERT_TRUE(s.announced()) << s.proc.err();
     EXPECT_EQ(s.proc.out(), "PORT=" + std::to_string(s.port) + "\n");
     int display = s.port >= 5900 ? s.port - 5900 : s.port;
     EXPECT_NE(s.proc.err().find("\nThe VNC desktop is:      "), std::string::npos) << s.proc.err();
@@ -79,7 +83,7 @@ TEST(Announce, PidFilePrefixes) {
         std::string path = d.path() + "/pid";
         if (c.preexisting) d.file("pid", "old\n");
         Server s({"-rmflag", std::string(c.prefix) + path});
-        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ASSERT_TRUE(s.announced()) << s.proc.err();
         EXPECT_EQ(exists(path), c.expect_file) << c.prefix;
         if (c.expect_pid) EXPECT_EQ(slurp(path), std::to_string(s.proc.pid()) + "\n") << c.prefix;
         else if (c.preexisting) EXPECT_EQ(slurp(path), "old\n") << c.prefix;
@@ -94,7 +98,7 @@ TEST(Announce, FlagAndPidFilesAreNotWrittenThroughSymlinks) {
     ASSERT_EQ(symlink(target.c_str(), flag.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), pidf.c_str()), 0);
     Server s({"-flag", flag, "-rmflag", "create:" + pidf});
-    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ASSERT_TRUE(s.announced()) << s.proc.err();
     EXPECT_TRUE(s.proc.wait_for_err("could not open flag file: " + flag, 5)) << s.proc.err();
     EXPECT_EQ(slurp(target), "keep me\n");
     s.stop();

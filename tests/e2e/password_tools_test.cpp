@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,50 @@ TEST(ShowRfbAuth, StorePasswdThenShowRoundTrips) {
     RunResult r = run_tavelo({"-showrfbauth", file});
     EXPECT_EQ(r.exit.status, 0) << r.err;
     EXPECT_NE(r.out.find("rfbDecryptPasswdFromFile pass: rt8pass\n"), std::string::npos) << r.out;
+}
+
+// The interactive -storepasswd prompt, answered on standard input.
+TEST(StorePasswdPrompt, AnswersDecideWhatIsWritten) {
+    const std::string fits(31, 'a');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;   // after -storepasswd; "FILE" is the file
+        std::string answers;
+        int status;
+        const char *message;   // on standard error ("" none)
+        bool written;
+    };
+    const Case cases[] = {
+        {"31 characters fit", {"FILE"}, fits + "\n" + fits + "\ny\n", 0, "", true},
+        {"first answer too long", {"FILE"}, fits + "b\n" + fits + "b\ny\n", 1,
+         "** password too long: at most 31 characters.\n", false},
+        // The rest of a long second answer must not answer the next question.
+        {"second answer too long", {"FILE"}, fits + "\n" + fits + "bcd\nbcd\n", 1,
+         "** password too long: at most 31 characters.\n", false},
+        {"answers differ", {"FILE"}, "abc\nabd\ny\n", 1, "** passwords differ.\n", false},
+        {"empty answers", {"FILE"}, "\n\ny\n", 1, "** no password supplied.\n", false},
+        {"declined", {"FILE"}, "abc\nabc\nno\n", 1, "not creating password.\n", false},
+        {"home directory file", {}, "abc\nabc\n\n", 0, "", true},
+    };
+    for (const Case &c : cases) {
+        TempDir home;
+        std::string file = home.path() + "/stored";
+        std::vector<std::string> args = {"-storepasswd"};
+        for (const auto &a : c.args) args.push_back(a == "FILE" ? file : a);
+        if (c.args.empty()) file = home.path() + "/.vnc/passwd";
+        TaveloProcess::Options o;
+        o.home = home.path();
+        o.stdin_text = c.answers;
+        RunResult r = run_tavelo(args, o);
+        ASSERT_TRUE(r.exit.exited) << c.name;
+        EXPECT_EQ(r.exit.status, c.status) << c.name << "\n" << r.err;
+        if (*c.message) EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        if (strstr(c.message, "too long")) {
+            EXPECT_EQ(r.err.find("passwords differ"), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.written) << c.name;
+        if (c.written) EXPECT_EQ(r.out, "Password written to: " + file + "\n") << c.name;
+    }
 }
 
 TEST(ShowRfbAuth, MissingFileFails) {

@@ -60,20 +60,34 @@ TEST(ServerRun, UnknownWordsReachTheServerLibrary) {
     s.proc.wait(10);
 }
 
+// Neither a process listing nor the commands the server starts (through
+// TAVELO_CMDLINE) see the passwords or the remote-control prefix.
 TEST(ServerRun, SecretsAreWipedFromTheProcessArguments) {
+    TempDir dir;
+    const std::string seen = dir.path() + "/cmdline";
     Server s({"-forever", "-passwd", "topsecret", "--viewpasswd", "viewsecret",
-              "-enc", "arc4:/nonexistent/key:pw=encsecret", "-nopw"});
-    // -enc switches on the cipher tunnel, which is not here yet; the
-    // arguments are wiped before anything can fail, so look right away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              "-remote_prefix", "prefixsecret", "-pipeinput",
+              "printenv TAVELO_CMDLINE > " + seen + "; cat > /dev/null"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
     std::vector<std::string> argv = s.proc.cmdline();
-    std::string joined;
-    for (const auto &w : argv) joined += w + " ";
-    EXPECT_EQ(joined.find("topsecret"), std::string::npos) << joined;
-    EXPECT_EQ(joined.find("viewsecret"), std::string::npos) << joined;
-    EXPECT_EQ(joined.find("encsecret"), std::string::npos) << joined;
-    EXPECT_NE(joined.find("arc4:/nonexistent/key:"), std::string::npos) << joined;
+    std::string listed;
+    for (const auto &w : argv) listed += w + " ";
+    std::string child;
+    for (int k = 0; k < 100 && child.empty(); k++) {
+        std::ifstream f(seen);
+        std::getline(f, child);
+        if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(child.empty()) << s.proc.err();
+    for (const char *secret : {"topsecret", "viewsecret", "prefixsecret"}) {
+        EXPECT_EQ(listed.find(secret), std::string::npos) << secret << " in: " << listed;
+        EXPECT_EQ(child.find(secret), std::string::npos) << secret << " in: " << child;
+    }
+    EXPECT_NE(child.find("-forever"), std::string::npos) << child;
+    EXPECT_NE(child.find("-remote_prefix {{}}"), std::string::npos) << child;
     EXPECT_EQ(s.proc.err().find("topsecret"), std::string::npos) << "password logged";
+    s.proc.signal(SIGINT);
+    s.proc.wait(10);
 }
 
 TEST(ServerRun, PasswordIsRequiredByTheServer) {

@@ -1,7 +1,12 @@
 // How start-up ends on bad command lines and rc files, as a user sees it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <map>
 #include <ostream>
@@ -53,6 +58,111 @@ const ErrorCase kErrorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupErrors, ::testing::ValuesIn(kErrorCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Options that guard access or promise encryption, while their subsystem
+// is not in this build: start-up stops with one line before it listens.
+struct RefusedCase {
+    std::vector<std::string> args;
+    const char *word;   // the word the line names
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    for (const auto &a : c.args) *os << a << " ";
+}
+
+std::string case_name(const RefusedCase &c) {
+    std::string n;
+    for (const auto &a : c.args) {
+        if (!n.empty()) n += '_';
+        size_t k = a.find_first_not_of('-');
+        for (char ch : a.substr(k == std::string::npos ? a.size() : k)) {
+            n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+    }
+    return n;
+}
+
+class RefusedOptions : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedOptions, StopStartUpWithOneLine) {
+    const RefusedCase &c = GetParam();
+    int port = free_loopback_port();
+    std::vector<std::string> args = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                     "-forever"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_tavelo(args);
+    ASSERT_TRUE(r.exit.exited) << r.err;
+    EXPECT_EQ(r.exit.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string(c.word) + " is not available in this build\n");
+    EXPECT_EQ(r.out.find("PORT="), std::string::npos) << r.out;
+    // It never listened: the port is still free.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(fd);
+}
+
+const RefusedCase kRefusedCases[] = {
+    {{"-unixpw"}, "-unixpw"},
+    {{"-unixpw", "alice,bob"}, "-unixpw"},
+    {{"-unixpw_nis"}, "-unixpw_nis"},
+    {{"-unixpw_unsafe"}, "-unixpw_unsafe"},
+    {{"-unixpw_nis_unsafe", "alice"}, "-unixpw_nis_unsafe"},
+    {{"-unixpw_cmd", "true"}, "-unixpw_cmd"},
+    {{"-unixpw_cmd_unsafe", "true"}, "-unixpw_cmd_unsafe"},
+    {{"-users", "alice,bob"}, "-users"},
+    {{"-users", "lurk="}, "-users"},
+    {{"-svc"}, "-svc"},
+    {{"-service"}, "-service"},
+    {{"-svc_divoro"}, "-svc_divoro"},
+    {{"-svc_divoro_xvfb"}, "-svc_divoro_xvfb"},
+    {{"-svc_xvnc"}, "-svc_xvnc"},
+    {{"-xdmsvc"}, "-xdmsvc"},
+    {{"-xdm_service"}, "-xdm_service"},
+    {{"-ssl"}, "-ssl"},
+    {{"-ssl", "SAVE"}, "-ssl"},
+    {{"-ssl", "TMP"}, "-ssl"},
+    {{"-ssl", "ADH"}, "-ssl"},
+    {{"--ssl", "/nonexistent/server.pem"}, "-ssl"},
+    {{"-sslonly"}, "-sslonly"},
+    {{"-vencrypt", "support,plain"}, "-vencrypt"},
+    {{"-anontls", "only"}, "-anontls"},
+    {{"-sslverify", "/nonexistent/clients.crt"}, "-sslverify"},
+    {{"-sslCRL", "/nonexistent/crl.pem"}, "-sslCRL"},
+    {{"-https"}, "-https"},
+    {{"-https", "5802"}, "-https"},
+    {{"-httpsredir"}, "-httpsredir"},
+    {{"-http_ssl"}, "-http_ssl"},
+    {{"-enc", "arc4:/nonexistent/key"}, "-enc"},
+    {{"-stunnel"}, "-stunnel"},
+    {{"-stunnel3", "TMP"}, "-stunnel3"},
+    // The first such word read is the one named.
+    {{"-shared", "-stunnel", "-ssl"}, "-stunnel"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, RefusedOptions, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto &info) { return case_name(info.param); });
+
+TEST(RefusedOptionsFromTheRcFile, AreRefusedAsOnTheCommandLine) {
+    TempDir dir;
+    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nssl SAVE\n"), "-rfbport", "0"});
+    ASSERT_TRUE(r.exit.exited) << r.err;
+    EXPECT_EQ(r.exit.status, 1);
+    EXPECT_EQ(r.err, "-ssl is not available in this build\n");
+}
+
+// Only the option words count: the same text as another option's value, or
+// the words that switch these features off, start a server as usual.
+TEST(RefusedOptionsValues, DoNotCount) {
+    PortServer s({"-listen", "127.0.0.1"},
+                 {"-forever", "-desktop", "-ssl", "-nossl", "-nounixpw", "-unixpw_system_greeter"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_EQ(s.proc.err().find("is not available in this build"), std::string::npos);
+    EXPECT_EQ(s.stop().status, 0);
+}
 
 TEST(StartupTools, VersionPrintsLineAndExitsZeroEvenWithLaterBadOptions) {
     RunResult r = run_tavelo({"-version", "-sigpipe", "bogus"});

@@ -125,6 +125,34 @@ TEST(SecretWiping, PasswordsNeverStayVisible) {
     }
 }
 
+// The command line handed to child commands: plain words wrapped, secrets
+// wiped as in the process listing.
+TEST(SecretWiping, CommandLineForCommandsHidesTheSameWords) {
+    struct Case {
+        std::vector<std::string> in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"tavelo", "-forever", "-rfbport", "5901"}, "-forever -rfbport {{5901}}"},
+        {{"tavelo", "-passwd", "pw", "-shared"}, "{{}} {{}} -shared"},
+        {{"tavelo", "--viewpasswd", "vpw"}, "{{}} {{}}"},
+        {{"tavelo", "-remote_prefix", "DO:", "-x"}, "-remote_prefix {{}} -x"},
+        {{"tavelo", "-enc", "arc4:key:pw=abc"}, "-enc {{arc4:key:}}"},
+        {{"tavelo", "-unixpw", "%alice:secret"}, "-unixpw {{%alice:}}"},
+        {{"tavelo", "-storepasswd", "pass", "file"}, "-storepasswd {{}} {{file}}"},
+        {{"tavelo"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::vector<char>> bufs;
+        for (const auto &w : c.in) bufs.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+        std::vector<char *> argv;
+        for (auto &b : bufs) argv.push_back(b.data());
+        EXPECT_EQ(masked_cmdline(static_cast<int>(argv.size()), argv.data()), c.out) << c.out;
+        // The process's own words are left to the argument wipe.
+        for (size_t k = 0; k < c.in.size(); k++) EXPECT_EQ(c.in[k], argv[k]);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -21,6 +21,22 @@ TEST(OptionLoop, UnknownWordsAndTheirValuesPassOnInOrder) {
     EXPECT_EQ(vnc, (std::vector<std::string>{"-permitfiletransfer", "-listen", "127.0.0.1"}));
 }
 
+// A library word that takes a value carries the next word along, even one
+// that looks like an option of ours.
+TEST(OptionLoop, LibraryWordsTakeTheirValueAlong) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"-rfbversion", "3.8"},        {"-rfbversion", "-nopw"},
+        {"-deferptrupdate", "-nopw"},  {"-ftproot", "-nopw"},
+        {"-listen", "-nopw"},          {"-progressive", "-nopw"},
+    };
+    for (const auto &words : rows) {
+        StartupState st;
+        auto vnc = run_option_words(words, st);
+        EXPECT_EQ(vnc, words) << joined(words);
+        EXPECT_EQ(st.nopw, 0) << joined(words) << ": the value was read as an option";
+    }
+}
+
 TEST(OptionLoop, DoubleDashCountsAsSingle) {
     StartupState st;
     shared = 0;

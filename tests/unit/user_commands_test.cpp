@@ -1,6 +1,7 @@
 // The command gate, the command runner with its statuses, input, output and
 // RFB_* environment, and the accept policy with its action lines.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,46 @@ TEST_F(Commands, EnvModeOnlySetsTheEnvironment) {
     EXPECT_EQ(run_user_command(&cmd[0], nullptr, "env", nullptr, 0, nullptr), 1);
     EXPECT_EQ(access(file.c_str(), F_OK), -1);
     EXPECT_STREQ(getenv("RFB_MODE"), "env");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapCounted = false;   // the sanitizer's allocator keeps no such count
+#else
+constexpr bool kHeapCounted = true;
+#endif
+
+// -accept and -gone run a command for every viewer: a run must not leave
+// anything behind in the server, neither heap nor environment.
+TEST_F(Commands, RunsLeaveNothingBehindInTheServer) {
+    if (!kHeapCounted) GTEST_SKIP() << "no heap count under the address sanitizer";
+    FakeClient c("10.1.2.3", rfbClientRec::RFB_NORMAL);
+    auto *cd = static_cast<ClientData *>(calloc(1, sizeof(ClientData)));
+    cd->client_port = 5555;
+    cd->server_port = 5900;
+    cd->server_ip = strdup("10.0.0.1");
+    cd->username = strdup("alice");
+    strcpy(cd->input, "-");
+    c.cl->clientData = cd;
+    unsetenv("RFB_CLIENT_IP");
+    const char *display = getenv("DISPLAY");
+    const std::string display_before = display ? display : "(unset)";
+    auto run = [&](int n) {
+        for (int k = 0; k < n; k++) {
+            cd->client_id = k + 1;   // a new value every run, as for a new viewer
+            std::string cmd = "exit 0";
+            ASSERT_EQ(run_user_command(&cmd[0], c.cl, "gone", nullptr, 0, nullptr), 0);
+            log_lines.clear();
+            captured_log.clear();
+        }
+    };
+    run(5);   // the first runs may size buffers that stay
+    size_t before = mallinfo2().uordblks;
+    run(100);
+    size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, 2048u) << "heap grew by " << after - before;
+    EXPECT_EQ(getenv("RFB_CLIENT_IP"), nullptr);
+    display = getenv("DISPLAY");
+    EXPECT_EQ(display ? display : "(unset)", display_before);
 }
 
 TEST(CommandsDeathTest, RefusedModesEndTheServer) {
