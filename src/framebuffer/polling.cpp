@@ -152,9 +152,9 @@ int scan_for_updates(int scan_only) {
         // before the damage memory moves on. A size or depth change seen
         // there rebuilds the framebuffer: this pass then ends.
         if (macosx_console) {
-            char *fb_before = main_fb;
+            const unsigned long rebuilds_before = fb_rebuilds;
             macosx_event_loop();
-            if (main_fb != fb_before) return 0;
+            if (fb_rebuilds != rebuilds_before) return 0;
         }
         // The sources that report damage advance its memory once per pass.
         if (use_xdamage && (macosx_console || rawfb_vnc_reflect))

@@ -292,3 +292,54 @@ TEST(ConsoleServe, ChangeReportsFollowTheFirstAndLastViewer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The display changes back and forth between sizes and depths it already
+// had: each rebuild can put the new framebuffer where the old one was, and
+// the server must still notice every one and serve the new picture.
+TEST(ConsoleServe, RebuildsToASizeOrDepthSeenBeforeKeepServing) {
+    struct Step {
+        const char *change;
+        int w, h;
+        const char *colour;
+        uint32_t seen;
+    };
+    const Step steps[] = {
+        {"size 200 150", 200, 150, "00ff00", 0x00ff00u},
+        {"size 320 240", 320, 240, "0000ff", 0x0000ffu},
+        {"size 200 150", 200, 150, "ff0000", 0xff0000u},
+        {"size 320 240", 320, 240, "ffff00", 0xffff00u},
+        {"depth 16", 320, 240, "00ffff", 0x00ffffu},
+        {"depth 32", 320, 240, "ff00ff", 0xff00ffu},
+        {"depth 16", 320, 240, "ffffff", 0xffffffu},
+        {"depth 32", 320, 240, "00ff00", 0x00ff00u},
+    };
+    for (const char *pump : {"-nothreads", "-threads"}) {
+        SCOPED_TRACE(pump);
+        // A short pause before each threaded rebuild keeps the test quick.
+        ConsoleServer s({pump}, {}, {{"TAVELO_THREADS_NEW_FB_SLEEP", "50"}});
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        LiveViewer v(s.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+        size_t rebuilds = count_of(s.proc->err(), "initialize_screen:");
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.change);
+            append(s.commands, st.change);
+            rebuilds++;
+            ASSERT_TRUE(v.pump_until([&] { return count_of(s.proc->err(), "initialize_screen:") >= rebuilds; },
+                                     20.0))
+                << s.proc->err();
+            append(s.commands, "fill 0 0 " + std::to_string(st.w) + " " + std::to_string(st.h) + " " +
+                                   st.colour);
+            ASSERT_TRUE(v.pump_until([&] {
+                return v.width() == st.w && v.height() == st.h && v.at(st.w / 2, st.h / 2) == st.seen &&
+                       v.at(st.w - 1, st.h - 1) == st.seen;
+            }, 20.0)) << s.proc->err();
+        }
+        EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), rebuilds) << "one rebuild per change";
+    }
+}
+
+}  // namespace
