@@ -343,3 +343,36 @@ TEST(ConsoleServe, RebuildsToASizeOrDepthSeenBeforeKeepServing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console given its own geometry serves that geometry, however large the
+// display is, and rebuilds only when the display itself changes.
+TEST(ConsoleServe, AConsoleWithItsOwnGeometryServesItStably) {
+    ConsoleServer s({"-rawfb", "console@160x120x32"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    LiveViewer v(s.port);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.width(), 160);
+    EXPECT_EQ(v.height(), 120);
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+    append(s.commands, "fill 100 70 4 4 c0ffee");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(101, 71) == 0xc0ffeeu; }, 10.0)) << s.proc->err();
+    append(s.commands, "fill 150 110 4 4 123456");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(151, 111) == 0x123456u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 1u) << "no rebuild\n" << s.proc->err();
+
+    // The display itself changes: one rebuild, the same geometry served.
+    append(s.commands, "size 200 150");
+    ASSERT_TRUE(v.pump_until([&] { return count_of(s.proc->err(), "initialize_screen:") >= 2; }, 20.0))
+        << s.proc->err();
+    append(s.commands, "fill 0 0 200 150 00ff00");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(159, 119) == 0x00ff00u; }, 10.0)) << s.proc->err();
+    append(s.commands, "fill 10 10 2 2 ff0000");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(11, 11) == 0xff0000u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(v.width(), 160);
+    EXPECT_EQ(v.height(), 120);
+    EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 2u) << s.proc->err();
+}
+
+}  // namespace
