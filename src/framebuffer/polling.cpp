@@ -32,7 +32,10 @@ PollContext &engine() {
         // reach main_fb or a viewer, whichever copy path takes them.
         c.read = [](XImage *img, int x, int y, int w, int h) {
             copy_image(img, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-            if (last_copy_failed()) return -1;
+            if (last_copy_failed()) {
+                xdamage_read_failed();
+                return -1;
+            }
             if (blackouts) blackout_region_in(img->data, img->bytes_per_line, x, y, x + w, y + h);
             return 0;
         };
@@ -177,6 +180,7 @@ int scan_for_updates(int scan_only) {
     PollOutcome out = poll_copy_changes(c, scan_count, n);
     take_xd_counts(c);
     if (out.aborted) return 0;
+    xdamage_pass_read_whole();
     if (!out.full_copy) keep_alive(out.count);
     nap_check(out.count);
     return out.count;

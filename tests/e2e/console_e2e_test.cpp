@@ -56,6 +56,20 @@ private:
     size_t len_ = 0;
 };
 
+// How many times the stand-in has compared the display memory so far, from
+// its state file (-1 before it is written).
+long compares(const std::string &state_file) {
+    std::ifstream f(state_file);
+    std::string word;
+    while (f >> word)
+        if (word == "compares") {
+            long n = -1;
+            f >> n;
+            return n;
+        }
+    return -1;
+}
+
 struct ConsoleServer {
     TempDir dir;
     int port = free_loopback_port();
@@ -159,7 +173,8 @@ TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {
 }
 
 // A read-back that fails serves nothing of it; the picture comes right
-// when reads work again.
+// when reads work again, also for a change made while reads failed for
+// longer than the damage hints are remembered.
 TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
@@ -181,7 +196,13 @@ TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
         for (int x = 0; x < W; x += 7)
             if (!(x >= 10 && x < 18 && y >= 10 && y < 18)) ASSERT_EQ(v.at(x, y), 0u) << x << "," << y;
 
+    // The display is compared at most twice per polling pass: a hundred
+    // comparisons outlast the hints' 33 passes.
+    const long failing_from = compares(s.file("state"));
+    ASSERT_TRUE(v.pump_until([&] { return compares(s.file("state")) > failing_from + 100; }, 60.0));
     append(s.commands, "fail readback 0");
+    EXPECT_TRUE(v.pump_until([&] { return v.at(202, 102) == 0xff0000u && v.at(207, 107) == 0xff0000u; }, 10.0))
+        << "the change made while reads failed";
     px.fill(200, 100, 8, 8, 0x00ff0001);
     EXPECT_TRUE(v.pump_until([&] { return v.at(202, 102) == 0xff0001u; }, 10.0));
 }
