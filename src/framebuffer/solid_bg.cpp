@@ -105,6 +105,9 @@ int solid_macosx_start_helper(const char *script, size_t len) {
             off += static_cast<size_t>(w);
         }
         close(fd);
+        // The helper and the engine outlive the server by seconds: neither
+        // may keep its listening port, a viewer's socket or the display.
+        close_exec_fds();
         char watch[32];
         snprintf(watch, sizeof watch, "%d", static_cast<int>(server));
         setenv("SS_WATCH_PID", watch, 1);
