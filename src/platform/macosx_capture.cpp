@@ -15,7 +15,7 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "platform/macosx.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 
 namespace {
 
@@ -331,8 +331,3 @@ void macosxCG_event_loop() {
 }
 
 void macosx_event_loop() { macosxCG_event_loop(); }
-
-// ---- for tests -----------------------------------------------------------------------------
-
-int macosx_capture_display_id() { return static_cast<int>(displayID); }
-int macosx_refresh_callback_registered() { return callback_set; }
