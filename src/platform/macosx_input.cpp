@@ -78,6 +78,8 @@ long table_index(unsigned int keysym) {
     return -1;
 }
 
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
 MacPostMode &key_mode = macosx_input_state.key_mode;
 MacPostMode &mouse_mode = macosx_input_state.mouse_mode;
 MacPostMode &wheel_mode = macosx_input_state.wheel_mode;

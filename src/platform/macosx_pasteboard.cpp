@@ -20,6 +20,8 @@ namespace {
 
 // ---- pasteboard ----------------------------------------------------------------------
 
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
 NSLock *&pblock = macosx_pasteboard_lock;
 long &pbcnt = macosx_pasteboard_state.pbcnt;
 const NSStringEncoding pbenc = NSWindowsCP1252StringEncoding;

@@ -23,6 +23,8 @@ namespace {
 enum : unsigned char { is_exist = 0x01, is_mapped = 0x02, is_clipped = 0x04, is_offscreen = 0x08 };
 
 int qlook[MAC_QLOOK];
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
 bool &qlook_ready = macosx_windows_state.qlook_ready;
 unsigned char (&whist)[4][MAC_QLOOK] = macosx_windows_state.whist;
 int &whist_idx = macosx_windows_state.whist_idx;
