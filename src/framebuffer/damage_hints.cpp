@@ -38,6 +38,11 @@ struct CachePause {
 };
 CachePause pause_state;
 
+// Full polling passes still owed after a failed read: one per scan-line
+// offset, so that every line is compared once more.
+constexpr int kFullPollPasses = 32;
+int full_polls_owed = 0;
+
 sraRegionPtr slot(int i) {
     if (!xdamage_regions || i < 0 || i >= ring_size()) return nullptr;
     return xdamage_regions[i];
@@ -131,6 +136,7 @@ void collect_non_X_xdamage(int x, int y, int w, int h, int call) {
 
 int xdamage_hint_skip(int y) {
     if (!xdamage_present || !use_xdamage || !xdamage_regions) return 0;
+    if (full_polls_owed > 0) return 0;
     const int R = ring_size();
     if (ncache > 0) {
         CachePause &p = pause_state;
@@ -170,6 +176,12 @@ int xdamage_hint_skip(int y) {
 }
 
 void reset_xdamage_cache_pause() { pause_state = CachePause{}; }
+
+void xdamage_read_failed() { full_polls_owed = kFullPollPasses; }
+
+void xdamage_pass_read_whole() {
+    if (full_polls_owed > 0) full_polls_owed--;
+}
 
 void initialize_xdamage() {
     if (!xdamage_present) use_xdamage = 0;

@@ -167,6 +167,12 @@ void refresh_screen(int n);
 void push_black_screen(int n);
 void push_sleep(int n);
 int xdamage_hint_skip(int y);
+// A failed display read may have lost changes whose hints are forgotten
+// before reads work again; the hints then skip nothing until a whole cycle
+// of scan-line offsets has been polled with every read succeeding.
+void xdamage_read_failed();
+// A full polling pass ended with no failed read.
+void xdamage_pass_read_whole();
 // Forgets the cache-activity pause of xdamage_hint_skip (for tests).
 void reset_xdamage_cache_pause();
 void collect_non_X_xdamage(int x, int y, int w, int h, int call);

@@ -32,7 +32,10 @@ PollContext &engine() {
         // reach main_fb or a viewer, whichever copy path takes them.
         c.read = [](XImage *img, int x, int y, int w, int h) {
             copy_image(img, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-            if (last_copy_failed()) return -1;
+            if (last_copy_failed()) {
+                xdamage_read_failed();
+                return -1;
+            }
             if (blackouts) blackout_region_in(img->data, img->bytes_per_line, x, y, x + w, y + h);
             return 0;
         };
@@ -152,9 +155,9 @@ int scan_for_updates(int scan_only) {
         // before the damage memory moves on. A size or depth change seen
         // there rebuilds the framebuffer: this pass then ends.
         if (macosx_console) {
-            char *fb_before = main_fb;
+            const unsigned long rebuilds_before = fb_rebuilds;
             macosx_event_loop();
-            if (main_fb != fb_before) return 0;
+            if (fb_rebuilds != rebuilds_before) return 0;
         }
         // The sources that report damage advance its memory once per pass.
         if (use_xdamage && (macosx_console || rawfb_vnc_reflect))
@@ -177,6 +180,7 @@ int scan_for_updates(int scan_only) {
     PollOutcome out = poll_copy_changes(c, scan_count, n);
     take_xd_counts(c);
     if (out.aborted) return 0;
+    xdamage_pass_read_whole();
     if (!out.full_copy) keep_alive(out.count);
     nap_check(out.count);
     return out.count;

@@ -487,6 +487,7 @@ void do_new_fb(int reset_mem) {
     }
     lock_client_sends(1);
     if (use_threads) settle_clients(1);
+    fb_rebuilds++;
     if (macosx_console) macosxCG_fini();
     if (reset_mem == 1) clean_shm(0);
     free_old_fb();

@@ -3,6 +3,8 @@
 
 #include <rfb/rfb.h>
 
+#include <atomic>
+
 inline rfbScreenInfoPtr screen = nullptr;  // the LibVNCServer screen
 inline char *main_fb = nullptr;            // the server's copy of the display
 inline char *rfb_fb = nullptr;             // what LibVNCServer serves
@@ -22,6 +24,10 @@ inline int use_snapfb = 0;                 // -snapfb
 inline int use_xdamage = 1;                // damage hints on by default
 inline int xdamage_present = 0;
 inline int do_copy_screen = 0;             // copy the whole screen next turn
+// Counts framebuffer rebuilds. A rebuilt framebuffer may land at the very
+// address of the one it replaces, so only this count tells a caller that
+// everything it held of the old one (sizes, tiles, images) is gone.
+inline std::atomic<unsigned long> fb_rebuilds{0};
 inline int nap_ok = 0;                     // polling may nap on an idle screen
 inline long last_fb_bytes_sent = 0;        // last whole second data went out
 inline int use_solid_bg = 0;               // -solid

@@ -18,7 +18,7 @@
 #include "framebuffer/framebuffer.h"
 #include "login/settings.h"
 #include "platform/settings.h"
-#include "platform/standin/standin_extra.h"
+#include "platform/macosx_platform.h"
 
 namespace {
 
@@ -105,10 +105,13 @@ int solid_macosx_start_helper(const char *script, size_t len) {
             off += static_cast<size_t>(w);
         }
         close(fd);
+        // The helper and the engine outlive the server by seconds: neither
+        // may keep its listening port, a viewer's socket or the display.
+        close_exec_fds();
         char watch[32];
         snprintf(watch, sizeof watch, "%d", static_cast<int>(server));
         setenv("SS_WATCH_PID", watch, 1);
-        setenv("SS_ENGINE_ROOT", standin_system_root().c_str(), 1);
+        setenv("SS_ENGINE_ROOT", macosx_system_root().c_str(), 1);
         execl("/bin/sh", "/bin/sh", path, static_cast<char *>(nullptr));
         _exit(1);
     }

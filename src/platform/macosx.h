@@ -31,8 +31,6 @@ void macosxCG_event_loop();
 void macosxCG_refresh_callback_on();
 void macosxCG_refresh_callback_off();
 void macosx_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int macosx_capture_display_id();
-int macosx_refresh_callback_registered();
 
 // console guess and cursor position
 char *console_guess(char *str, int *fd);

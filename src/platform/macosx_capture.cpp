@@ -15,7 +15,7 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "platform/macosx.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 
 namespace {
 
@@ -24,6 +24,11 @@ CGLContextObj glContextObj = nullptr;
 int macosx_opengl_width = 0, macosx_opengl_height = 0, macosx_opengl_bpp = 0;
 int callback_set = 0;
 int nbpp_save = -1;
+// The display's size when the capture was set up. The size watch compares
+// the display with it rather than with the served size: a console given its
+// own geometry ("console@WxHxB") serves a size the display does not have,
+// and would otherwise be rebuilt at every turn.
+int display_w_at_init = 0, display_h_at_init = 0;
 
 // One row for the flip, grown on demand and never shrunk.
 std::vector<unsigned char> flip_row;
@@ -206,6 +211,8 @@ void macosxCG_init() {
         macosx_read_rawfb = 1;
         macosx_log("macosxCG_init: using raw framebuffer address for screen capture.\n");
     }
+    display_w_at_init = macosxCG_CGDisplayPixelsWide();
+    display_h_at_init = macosxCG_CGDisplayPixelsHigh();
     macosxCGP_init_dimming();
     if (macosx_noscreensaver) macosxCGP_screensaver_timer_on();
     macosxGCS_initpb();
@@ -301,7 +308,7 @@ void macosxCG_event_loop() {
     }
     int width = macosxCG_CGDisplayPixelsWide();
     int height = macosxCG_CGDisplayPixelsHigh();
-    if (width != wdpy_x || height != wdpy_y) {
+    if (width != display_w_at_init || height != display_h_at_init) {
         if (macosx_wait_for_switch) {
             int pass = 0;
             while (width < 1 || height < 1) {
@@ -313,7 +320,7 @@ void macosxCG_event_loop() {
             usleep_select(500 * 1000);
             width = macosxCG_CGDisplayPixelsWide();
             height = macosxCG_CGDisplayPixelsHigh();
-            if (width == wdpy_x && height == wdpy_y) {
+            if (width == display_w_at_init && height == display_h_at_init) {
                 macosx_log("we're back...\n");
                 return;
             }
@@ -324,8 +331,3 @@ void macosxCG_event_loop() {
 }
 
 void macosx_event_loop() { macosxCG_event_loop(); }
-
-// ---- for tests -----------------------------------------------------------------------------
-
-int macosx_capture_display_id() { return static_cast<int>(displayID); }
-int macosx_refresh_callback_registered() { return callback_set; }

@@ -14,7 +14,7 @@
 #include "input/settings.h"
 #include "input/cursor.h"
 #include "platform/macosx.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 
 
 namespace {

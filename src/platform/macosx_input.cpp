@@ -11,8 +11,9 @@
 #include "input/cursor.h"
 #include "input/input.h"
 #include "platform/macosx_services.h"
+#include "platform/macosx_state.h"
 #include "platform/settings.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 #include "windows/settings.h"
 
 namespace {
@@ -77,22 +78,11 @@ long table_index(unsigned int keysym) {
     return -1;
 }
 
-// Each posting function picks, at its first use, the older CGPost calls or
-// the event-object calls, and logs its first ten events.
-struct PostMode {
-    int event_objects = -1;   // -1 undecided
-    int posted = 0;
-    bool use_events() {
-        if (event_objects < 0)
-            event_objects = (getenv("TAVELO_MACOSX_NO_DEPRECATED_POSTEVENTS") ||
-                             getenv("TAVELO_MACOSX_NO_DEPRECATED"))
-                                ? 1
-                                : 0;
-        return event_objects == 1;
-    }
-    bool log_this(int debug) { return posted++ < 10 || debug; }
-};
-PostMode key_mode, mouse_mode, wheel_mode;
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
+MacPostMode &key_mode = macosx_input_state.key_mode;
+MacPostMode &mouse_mode = macosx_input_state.mouse_mode;
+MacPostMode &wheel_mode = macosx_input_state.wheel_mode;
 
 // One event object: created without a source, posted at the HID tap and
 // released; a failed creation skips the event.
@@ -103,15 +93,8 @@ bool post_event(CGEventRef ev) {
     return true;
 }
 
-struct PointerInject {
-    bool first = true;
-    int left = 0, second = 0, other = 0;      // states of the previous call
-    bool have_last = false;                   // an event-object post happened
-    int last_x = 0, last_y = 0;
-    int calls = 0;
-};
-PointerInject ptr;
-int last_mask = 0;
+MacPointerInject &ptr = macosx_input_state.ptr;
+int &last_mask = macosx_input_state.last_mask;
 
 }  // namespace
 
@@ -130,15 +113,6 @@ unsigned int macosx_keycode_for(unsigned int keysym) {
     init_key_table();
     long idx = table_index(keysym);
     return idx < 0 ? NO_KEY : keyTable[idx];
-}
-
-void macosx_input_reset() {
-    key_mode = PostMode{};
-    mouse_mode = PostMode{};
-    wheel_mode = PostMode{};
-    ptr = PointerInject{};
-    last_mask = 0;
-    macosx_click_frame = 0;
 }
 
 void CGPostKeyboardEvent_wr(int keyChar, int keyCode, int down) {

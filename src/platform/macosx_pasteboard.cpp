@@ -12,28 +12,25 @@
 #include "input/settings.h"
 #include "login/settings.h"
 #include "platform/macosx_services.h"
+#include "platform/macosx_state.h"
 #include "platform/settings.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 
 namespace {
 
 // ---- pasteboard ----------------------------------------------------------------------
 
-NSLock *pblock = nullptr;
-long pbcnt = -1;                       // change count last seen; 0: inaccessible
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
+NSLock *&pblock = macosx_pasteboard_lock;
+long &pbcnt = macosx_pasteboard_state.pbcnt;
 const NSStringEncoding pbenc = NSWindowsCP1252StringEncoding;
-NSString *pbstr = nullptr;             // copy of the text last read
-double last_poll = 0.0;
-
-// The last text a viewer put on the pasteboard, and whether its echo (the
-// next poll reading the very same text back) is still to be swallowed.
-std::string viewer_text;
-bool echo_armed = false;
-
-// A pasteboard change that could not go out while a viewer was still in its
-// handshake; sent as soon as every viewer is ready.
-std::string pending_text;
-bool have_pending = false;
+NSString *&pbstr = macosx_pasteboard_state.pbstr;
+double &last_poll = macosx_pasteboard_state.last_poll;
+std::string &viewer_text = macosx_pasteboard_state.viewer_text;
+bool &echo_armed = macosx_pasteboard_state.echo_armed;
+std::string &pending_text = macosx_pasteboard_state.pending_text;
+bool &have_pending = macosx_pasteboard_state.have_pending;
 
 struct PbLock {
     PbLock() {
@@ -113,18 +110,6 @@ void macosxCG_screensaver_timer(EventLoopTimerRef, void *) {
 }
 
 }  // namespace
-
-void macosx_pasteboard_reset() {
-    PbLock lock;
-    pbcnt = -1;
-    if (pbstr) NSString_release(pbstr);
-    pbstr = nullptr;
-    last_poll = 0.0;
-    viewer_text.clear();
-    echo_armed = false;
-    pending_text.clear();
-    have_pending = false;
-}
 
 void macosxGCS_initpb() {
     NSAutoreleasePool pool;

@@ -28,9 +28,6 @@ void init_key_table();
 void macosxCG_init_key_table();
 // The Mac keycode a keysym types, 0xffff when it types nothing.
 unsigned int macosx_keycode_for(unsigned int keysym);
-// Back to the state of a fresh process: previous buttons, last position,
-// posting modes and their log counts (for tests).
-void macosx_input_reset();
 
 // ---- window list and event ring -------------------------------------------------------------
 struct MacWinEntry {
@@ -105,15 +102,11 @@ int macosx_check_clipped(int win, int *list, int n);
 int macosxCGS_find_index(int win);
 int macosxCGS_get_qlook(int win);
 int macosxCGS_follow_animation_win(int win, int idx, int grow);
-// Empties the table, the history and the ring (for tests).
-void macosx_windows_reset();
 
 // ---- pasteboard (the poll and set-up are in macosx.h) ------------------------------------------------------------------------------
 void macosx_set_sel(char *text, int n);
 void macosxGCS_set_pasteboard(char *text, int n);
 void macosx_send_sel(char *text, int n);
-// Forgets the pasteboard state, the viewer text and any pending change (for tests).
-void macosx_pasteboard_reset();
 
 // ---- power (set-up, waking, shutdown and the timer are in macosx.h) -------------------------------------------------------------------------------------
 int macosxCGP_save_dim();

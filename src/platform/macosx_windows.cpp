@@ -10,8 +10,9 @@
 #include "framebuffer/settings.h"
 #include "platform/macosx.h"
 #include "platform/macosx_services.h"
+#include "platform/macosx_state.h"
 #include "platform/settings.h"
-#include "platform/standin/standin.h"
+#include "platform/macosx_platform.h"
 #include "windows/settings.h"
 
 MacWinEntry macwins[MAC_MAXWINDOWS];
@@ -22,9 +23,11 @@ namespace {
 enum : unsigned char { is_exist = 0x01, is_mapped = 0x02, is_clipped = 0x04, is_offscreen = 0x08 };
 
 int qlook[MAC_QLOOK];
-bool qlook_ready = false;
-unsigned char whist[4][MAC_QLOOK];
-int whist_idx = -1;
+// The state that outlives a call is kept in platform/macosx_state.h; these
+// are its names here.
+bool &qlook_ready = macosx_windows_state.qlook_ready;
+unsigned char (&whist)[4][MAC_QLOOK] = macosx_windows_state.whist;
+int &whist_idx = macosx_windows_state.whist_idx;
 
 int CGS_levels[16];
 int CGS_levelmax = 0;
@@ -35,13 +38,13 @@ int onscreen[MAC_MAXWINDOWS];
 int onscreen_count = 0;
 int above_list[MAC_MAXWINDOWS];
 
-CGSConnection cid = 0;
-bool have_cid = false;
+CGSConnection &cid = macosx_windows_state.cid;
+bool &have_cid = macosx_windows_state.have_cid;
 
 MacEvent mac_events[MAC_EVENT_RING];
-int mac_events_last = 0;   // write index
-int mac_events_ptr = 0;    // read index
-int ring_drops = 0;
+int &mac_events_last = macosx_windows_state.events_last;
+int &mac_events_ptr = macosx_windows_state.events_ptr;
+int &ring_drops = macosx_windows_state.ring_drops;
 
 void qlook_init() {
     if (qlook_ready) return;
@@ -99,17 +102,6 @@ struct VisChange {
 };
 
 }  // namespace
-
-void macosx_windows_reset() {
-    macwinmax = 0;
-    qlook_ready = false;
-    memset(whist, 0, sizeof whist);
-    whist_idx = -1;
-    mac_events_last = mac_events_ptr = 0;
-    ring_drops = 0;
-    have_cid = false;
-    cid = 0;
-}
 
 void macosx_add_mapnotify(int win, int level, int map) {
     add_event({win, map, level, -1, map ? MAC_MapNotify : MAC_UnmapNotify});

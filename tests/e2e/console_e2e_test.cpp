@@ -56,6 +56,20 @@ private:
     size_t len_ = 0;
 };
 
+// How many times the stand-in has compared the display memory so far, from
+// its state file (-1 before it is written).
+long compares(const std::string &state_file) {
+    std::ifstream f(state_file);
+    std::string word;
+    while (f >> word)
+        if (word == "compares") {
+            long n = -1;
+            f >> n;
+            return n;
+        }
+    return -1;
+}
+
 struct ConsoleServer {
     TempDir dir;
     int port = free_loopback_port();
@@ -159,7 +173,8 @@ TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {
 }
 
 // A read-back that fails serves nothing of it; the picture comes right
-// when reads work again.
+// when reads work again, also for a change made while reads failed for
+// longer than the damage hints are remembered.
 TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
     ConsoleServer s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
@@ -181,7 +196,13 @@ TEST(ConsoleServe, AFailedReadBackServesNoStalePixels) {
         for (int x = 0; x < W; x += 7)
             if (!(x >= 10 && x < 18 && y >= 10 && y < 18)) ASSERT_EQ(v.at(x, y), 0u) << x << "," << y;
 
+    // The display is compared at most twice per polling pass: a hundred
+    // comparisons outlast the hints' 33 passes.
+    const long failing_from = compares(s.file("state"));
+    ASSERT_TRUE(v.pump_until([&] { return compares(s.file("state")) > failing_from + 100; }, 60.0));
     append(s.commands, "fail readback 0");
+    EXPECT_TRUE(v.pump_until([&] { return v.at(202, 102) == 0xff0000u && v.at(207, 107) == 0xff0000u; }, 10.0))
+        << "the change made while reads failed";
     px.fill(200, 100, 8, 8, 0x00ff0001);
     EXPECT_TRUE(v.pump_until([&] { return v.at(202, 102) == 0xff0001u; }, 10.0));
 }
@@ -289,6 +310,90 @@ TEST(ConsoleServe, ChangeReportsFollowTheFirstAndLastViewer) {
         EXPECT_EQ(count_of(log, "client_count: 0\n"), n) << log;
         EXPECT_EQ(count_of(log, "macosxCG_refresh_callback: unregister\n"), n) << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The display changes back and forth between sizes and depths it already
+// had: each rebuild can put the new framebuffer where the old one was, and
+// the server must still notice every one and serve the new picture.
+TEST(ConsoleServe, RebuildsToASizeOrDepthSeenBeforeKeepServing) {
+    struct Step {
+        const char *change;
+        int w, h;
+        const char *colour;
+        uint32_t seen;
+    };
+    const Step steps[] = {
+        {"size 200 150", 200, 150, "00ff00", 0x00ff00u},
+        {"size 320 240", 320, 240, "0000ff", 0x0000ffu},
+        {"size 200 150", 200, 150, "ff0000", 0xff0000u},
+        {"size 320 240", 320, 240, "ffff00", 0xffff00u},
+        {"depth 16", 320, 240, "00ffff", 0x00ffffu},
+        {"depth 32", 320, 240, "ff00ff", 0xff00ffu},
+        {"depth 16", 320, 240, "ffffff", 0xffffffu},
+        {"depth 32", 320, 240, "00ff00", 0x00ff00u},
+    };
+    for (const char *pump : {"-nothreads", "-threads"}) {
+        SCOPED_TRACE(pump);
+        // A short pause before each threaded rebuild keeps the test quick.
+        ConsoleServer s({pump}, {}, {{"TAVELO_THREADS_NEW_FB_SLEEP", "50"}});
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        LiveViewer v(s.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+        size_t rebuilds = count_of(s.proc->err(), "initialize_screen:");
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.change);
+            append(s.commands, st.change);
+            rebuilds++;
+            ASSERT_TRUE(v.pump_until([&] { return count_of(s.proc->err(), "initialize_screen:") >= rebuilds; },
+                                     20.0))
+                << s.proc->err();
+            append(s.commands, "fill 0 0 " + std::to_string(st.w) + " " + std::to_string(st.h) + " " +
+                                   st.colour);
+            ASSERT_TRUE(v.pump_until([&] {
+                return v.width() == st.w && v.height() == st.h && v.at(st.w / 2, st.h / 2) == st.seen &&
+                       v.at(st.w - 1, st.h - 1) == st.seen;
+            }, 20.0)) << s.proc->err();
+        }
+        EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), rebuilds) << "one rebuild per change";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A console given its own geometry serves that geometry, however large the
+// display is, and rebuilds only when the display itself changes.
+TEST(ConsoleServe, AConsoleWithItsOwnGeometryServesItStably) {
+    ConsoleServer s({"-rawfb", "console@160x120x32"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    LiveViewer v(s.port);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.width(), 160);
+    EXPECT_EQ(v.height(), 120);
+    ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+    append(s.commands, "fill 100 70 4 4 c0ffee");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(101, 71) == 0xc0ffeeu; }, 10.0)) << s.proc->err();
+    append(s.commands, "fill 150 110 4 4 123456");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(151, 111) == 0x123456u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 1u) << "no rebuild\n" << s.proc->err();
+
+    // The display itself changes: one rebuild, the same geometry served.
+    append(s.commands, "size 200 150");
+    ASSERT_TRUE(v.pump_until([&] { return count_of(s.proc->err(), "initialize_screen:") >= 2; }, 20.0))
+        << s.proc->err();
+    append(s.commands, "fill 0 0 200 150 00ff00");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(159, 119) == 0x00ff00u; }, 10.0)) << s.proc->err();
+    append(s.commands, "fill 10 10 2 2 ff0000");
+    ASSERT_TRUE(v.pump_until([&] { return v.at(11, 11) == 0xff0000u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(v.width(), 160);
+    EXPECT_EQ(v.height(), 120);
+    EXPECT_EQ(count_of(s.proc->err(), "initialize_screen:"), 2u) << s.proc->err();
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <rfb/rfbclient.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -157,41 +163,133 @@ TEST(MacConsoleServices, ConsoleInputNeedsNoPipeinputOption) {
         << slurp(c.file("events")) << c.proc->err();
 }
 
-TEST(MacConsoleServices, SolidBackgroundRunsTheEngineWhileAViewerIsConnected) {
+// Alive and not a zombie.
+bool running(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Whether something still listens on the loopback port: a bind that may
+// reuse connections in TIME_WAIT fails only then.
+bool port_held(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool held = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+    close(s);
+    return held;
+}
+
+// What the process holds open that it must not: a socket or the display memory.
+std::vector<std::string> inherited(int pid, const std::string &pixels) {
+    std::vector<std::string> held;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[512];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (!strncmp(target, "socket:", 7) || pixels == target)
+                held.push_back(std::string(e->d_name) + " -> " + target);
+        }
+        closedir(d);
+    }
+    return held;
+}
+
+// A -solid console with the engine stand-in under the control directory's
+// root: it reports its arguments and pid, then idles until ended.
+struct SolidConsole {
     TempDir home;
-    ASSERT_EQ(system(("mkdir -p '" + home.path() + "/Library/Screen Savers'").c_str()), 0);
-    Console c({"-solid"}, {}, home.path());
-    // The engine stand-in, under the control directory's root: it reports
-    // its arguments, then idles until ended.
-    std::string engine = c.dir.path() +
-        "/root/System/Library/Frameworks/ScreenSaver.framework/Resources/ScreenSaverEngine.app/"
-        "Contents/MacOS";
-    ASSERT_EQ(system(("mkdir -p '" + engine + "'").c_str()), 0);
-    std::ofstream(engine + "/ScreenSaverEngine")
-        << "#!/bin/sh\necho \"$@\" > \"$TAVELO_STANDIN_DIR/engine.args\"\nexec sleep 60\n";
-    chmod((engine + "/ScreenSaverEngine").c_str(), 0755);
-    ASSERT_TRUE(c.ready()) << c.proc->err();
-    int helper = 0;
-    {
-        ClipViewer v(c.port);
-        ASSERT_TRUE(v.ok()) << c.proc->err();
-        ASSERT_TRUE(c.proc->wait_for_err("macosx_solid_background helper pid: ", 10.0)) << c.proc->err();
-        std::string err = c.proc->err();
+    std::unique_ptr<Console> c;
+    int helper = 0, engine = 0;
+    SolidConsole() {
+        EXPECT_EQ(system(("mkdir -p '" + home.path() + "/Library/Screen Savers'").c_str()), 0);
+        c = std::make_unique<Console>(std::vector<std::string>{"-solid"}, std::vector<std::string>{},
+                                      home.path());
+        std::string dir = c->dir.path() +
+            "/root/System/Library/Frameworks/ScreenSaver.framework/Resources/ScreenSaverEngine.app/"
+            "Contents/MacOS";
+        EXPECT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+        std::ofstream(dir + "/ScreenSaverEngine")
+            << "#!/bin/sh\necho \"$@\" > \"$TAVELO_STANDIN_DIR/engine.args\"\n"
+               "echo $$ > \"$TAVELO_STANDIN_DIR/engine.pid.new\"\n"
+               "mv \"$TAVELO_STANDIN_DIR/engine.pid.new\" \"$TAVELO_STANDIN_DIR/engine.pid\"\n"
+               "exec sleep 60\n";
+        chmod((dir + "/ScreenSaverEngine").c_str(), 0755);
+    }
+    // With a viewer connected: the helper is started and runs the engine.
+    template <class Viewer> void started(Viewer &v) {
+        ASSERT_TRUE(c->proc->wait_for_err("macosx_solid_background helper pid: ", 10.0)) << c->proc->err();
+        std::string err = c->proc->err();
         helper = atoi(err.c_str() + err.find("helper pid: ") + 12);
-        EXPECT_TRUE(v.pump_until([&] { return !slurp(c.file("engine.args")).empty(); }, 10.0));
-        EXPECT_EQ(slurp(c.file("engine.args")), "-background -module DivUvoviVevur\n");
-        EXPECT_TRUE(std::ifstream(home.path() +
+        ASSERT_GT(helper, 0);
+        ASSERT_TRUE(v.pump_until([&] { return atoi(slurp(c->file("engine.pid")).c_str()) > 0; }, 20.0));
+        engine = atoi(slurp(c->file("engine.pid")).c_str());
+        EXPECT_TRUE(running(engine));
+    }
+    // Both the helper and the engine end, in a generous bound: the helper
+    // may be in the middle of one of its pauses.
+    bool ended() {
+        for (int i = 0; i < 300 && (running(helper) || running(engine)); i++) usleep(100 * 1000);
+        return !running(helper) && !running(engine);
+    }
+    ~SolidConsole() {
+        // The helper leads its own session; end whatever is left of it.
+        if (helper > 0) kill(-helper, SIGKILL);
+        if (engine > 0) kill(engine, SIGKILL);
+    }
+};
+
+TEST(MacConsoleServices, SolidBackgroundRunsTheEngineWhileAViewerIsConnected) {
+    SolidConsole s;
+    ASSERT_TRUE(s.c->ready()) << s.c->proc->err();
+    EXPECT_EQ(s.c->proc->err().find("macosx_solid_background helper pid: "), std::string::npos)
+        << "no viewer, no helper";
+    {
+        ClipViewer v(s.c->port);
+        ASSERT_TRUE(v.ok()) << s.c->proc->err();
+        s.started(v);
+        EXPECT_EQ(slurp(s.c->file("engine.args")), "-background -module DivUvoviVevur\n");
+        EXPECT_TRUE(std::ifstream(s.home.path() +
                                   "/Library/Screen Savers/DivUvoviVevur.slideSaver/Contents/"
                                   "Resources/DivUvoviVevur01.png")
                         .good());
+        EXPECT_TRUE(running(s.helper));
     }
-    EXPECT_TRUE(c.proc->wait_for_err(
-        "kill -TERM macosx_solid_background helper pid: " + std::to_string(helper) + "\n", 10.0))
-        << c.proc->err();
-    c.proc->signal(SIGINT);
-    c.proc->wait(10);
-    // The helper leads its own session; end what is left of it.
-    if (helper > 0) kill(-helper, SIGKILL);
+    EXPECT_TRUE(s.c->proc->wait_for_err(
+        "kill -TERM macosx_solid_background helper pid: " + std::to_string(s.helper) + "\n", 10.0))
+        << s.c->proc->err();
+    EXPECT_TRUE(s.ended()) << "the helper and its engine are stopped while the server runs on";
+    s.c->proc->signal(SIGINT);
+    s.c->proc->wait(10);
+}
+
+// The helper and the engine it runs take none of the server's sockets or
+// display memory with them: the port is free as soon as the server ends.
+TEST(MacConsoleServices, TheSolidHelperHoldsNoServerDescriptors) {
+    SolidConsole s;
+    ASSERT_TRUE(s.c->ready()) << s.c->proc->err();
+    ClipViewer v(s.c->port);
+    ASSERT_TRUE(v.ok()) << s.c->proc->err();
+    s.started(v);
+    const std::string pixels = s.c->file("pixels");
+    for (int pid : {s.helper, s.engine}) {
+        SCOPED_TRACE(pid);
+        std::vector<std::string> held = inherited(pid, pixels);
+        EXPECT_TRUE(held.empty()) << held.front();
+    }
+    s.c->proc->signal(SIGINT);
+    ExitInfo e = s.c->proc->wait(15);
+    EXPECT_TRUE(e.exited);
+    EXPECT_FALSE(port_held(s.c->port)) << "the port stays in LISTEN after the server ended";
+    EXPECT_TRUE(s.ended()) << "the helper sees the server gone and ends the engine";
 }
 
 }  // namespace

@@ -285,6 +285,24 @@ TEST_F(DamageHints, LinesNoRectangleTouchedAreSkippedForTheWholeMemory) {
     EXPECT_EQ(xdamage_hint_skip(150), 0) << "hints off never skip";
 }
 
+// A failed read may have lost changes whose hints are forgotten before
+// reads work again: nothing is skipped until a whole cycle of 32 scan-line
+// offsets has been polled without a failure; a new failure starts it over.
+TEST_F(DamageHints, AFailedReadSkipsNothingForAWholeCycleOfPasses) {
+    ASSERT_EQ(xdamage_hint_skip(150), 1);
+    xdamage_read_failed();
+    for (int pass = 0; pass < 20; pass++) ASSERT_EQ(xdamage_hint_skip(150), 0) << pass;
+    for (int pass = 0; pass < 31; pass++) xdamage_pass_read_whole();
+    EXPECT_EQ(xdamage_hint_skip(150), 0) << "one pass still owed";
+    xdamage_read_failed();
+    for (int pass = 0; pass < 31; pass++) xdamage_pass_read_whole();
+    EXPECT_EQ(xdamage_hint_skip(150), 0) << "started over by the second failure";
+    xdamage_pass_read_whole();
+    EXPECT_EQ(xdamage_hint_skip(150), 1);
+    xdamage_pass_read_whole();
+    EXPECT_EQ(xdamage_hint_skip(150), 1);
+}
+
 TEST_F(DamageHints, SmallTrustedRectanglesMarkTheirTiles) {
     struct Case {
         int area_limit, x, y, w, h;
