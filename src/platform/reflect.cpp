@@ -58,9 +58,14 @@ std::string password_value;
 void take_password_env() {
     if (password_taken) return;
     password_taken = true;
-    if (const char *p = getenv("TAVELO_REFLECT_PASSWORD")) {
+    if (char *p = getenv("TAVELO_REFLECT_PASSWORD")) {
         password_set = true;
         password_value = p;
+        // unsetenv only drops the pointer: the text itself would stay in
+        // the process's environment block, which /proc/PID/environ shows
+        // to anyone who may read it. It is blanked where it lies first.
+        volatile char *v = p;
+        for (size_t k = 0, n = strlen(p); k < n; k++) v[k] = '\0';
         unsetenv("TAVELO_REFLECT_PASSWORD");
     }
 }

@@ -286,6 +286,10 @@ TEST(Reflect, PasswordIsUsedButNotInheritedByCommands) {
     ASSERT_NE(env.find("PATH="), std::string::npos) << "the command did not run";
     EXPECT_EQ(env.find("TAVELO_REFLECT_PASSWORD"), std::string::npos);
     EXPECT_EQ(env.find("Zq7secret"), std::string::npos);
+    // Nor can anyone read it from the running server's own environment block.
+    std::string own = read_file("/proc/" + std::to_string(m.proc.pid()) + "/environ");
+    ASSERT_NE(own.find("PATH="), std::string::npos) << "environ not readable";
+    EXPECT_EQ(own.find("Zq7secret"), std::string::npos);
 }
 
 struct PasswordFileCase {
