@@ -291,7 +291,16 @@ rfbCredential *vnc_reflect_get_credential(rfbClient *, int type) {
     return nullptr;
 }
 
+// A first server that stops talking, in the handshake or in the middle of
+// a message, would otherwise hold the mirror (and, without -threads, every
+// one of its viewers) for ever. Twenty seconds is the wait the server
+// library grants our own viewers.
+constexpr unsigned kConnectTimeout = 20;
+constexpr unsigned kReadTimeout = 20;
+
 void apply_client_settings() {
+    client->connectTimeout = kConnectTimeout;
+    client->readTimeout = kReadTimeout;
     client->appData.useRemoteCursor = TRUE;
     client->canHandleNewFBSize = TRUE;
     client->GotCopyRect = vnc_reflect_got_copyrect;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -376,15 +377,18 @@ TEST(Reflect, ListenModeBindsLoopbackAndLogsThePeer) {
     EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
 }
 
-// A scripted VNC server for one mirror: the handshake, one update with a
-// whole picture and a CopyRect whose source reaches past the picture's
-// right and bottom edges, then it stays connected until told to stop.
+// A scripted VNC server for one mirror: it takes one connection and runs a
+// script on it, which ends when told to stop. The helpers speak as the
+// mirror's client asked: 32 bits per pixel, red at shift 0, green 8, blue 16.
 struct ScriptedServer {
+    using Script = std::function<void(ScriptedServer &, int fd)>;
     int listen_fd = -1, port = 0;
     std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};   // a script may wait for the test's word
+    Script script;
     std::thread thread;
     static uint32_t colour(int x, int y) { return (x * 4u) << 16 | (y * 5u) << 8 | 0x40u; }
-    ScriptedServer() {
+    explicit ScriptedServer(Script s) : script(std::move(s)) {
         listen_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -401,55 +405,111 @@ struct ScriptedServer {
         thread.join();
         close(listen_fd);
     }
-    bool wait_in(int fd, int ms) {
+    static bool wait_in(int fd, int ms) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, ms) > 0;
     }
-    void drain(int fd, int ms) {
+    static void drain(int fd, int ms) {
         char buf[4096];
         while (wait_in(fd, ms) && read(fd, buf, sizeof buf) > 0) {}
+    }
+    // Writes all of s unless told to stop first.
+    bool put(int fd, const std::string &s) {
+        size_t done = 0;
+        while (done < s.size() && !stop) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return done == s.size();
+    }
+    // Takes in what the client sends until told to stop.
+    void idle(int fd) {
+        while (!stop) drain(fd, 100);
+    }
+    bool wait_for_go() {
+        while (!go && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !stop;
     }
     static void put16(std::string &s, int v) { s += char(v >> 8), s += char(v & 255); }
     static void put32(std::string &s, uint32_t v) {
         put16(s, static_cast<int>(v >> 16));
         put16(s, static_cast<int>(v & 0xffff));
     }
-    void serve() {
-        int fd = -1;
-        for (int k = 0; k < 200 && fd < 0 && !stop; k++)
-            if (wait_in(listen_fd, 100)) fd = accept(listen_fd, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string s = "RFB 003.008\n";
-        write(fd, s.data(), s.size());
+    static void pixel(std::string &s, uint32_t c) {
+        s += char(c >> 16), s += char((c >> 8) & 255), s += char(c & 255), s += '\0';
+    }
+    static void rect(std::string &s, int x, int y, int w, int h, int32_t enc) {
+        put16(s, x), put16(s, y), put16(s, w), put16(s, h), put32(s, static_cast<uint32_t>(enc));
+    }
+    static std::string update_head(int rects) {
+        std::string s("\0\0", 2);
+        put16(s, rects);
+        return s;
+    }
+    // The whole gradient picture as one raw rectangle.
+    static std::string picture() {
+        std::string s;
+        rect(s, 0, 0, W, H, 0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) pixel(s, colour(x, y));
+        return s;
+    }
+    // Version, security type none, ServerInit of a W x H 32-bit screen, and
+    // what the client sends after it (format, encodings, first request).
+    void handshake(int fd) {
+        put(fd, "RFB 003.008\n");
         char buf[64];
         wait_in(fd, 5000), read(fd, buf, 12);
-        write(fd, "\x01\x01", 2);                   // one type: none
+        put(fd, std::string("\x01\x01", 2));        // one type: none
         wait_in(fd, 5000), read(fd, buf, 1);
-        write(fd, "\0\0\0\0", 4);                   // security result: ok
+        put(fd, std::string("\0\0\0\0", 4));        // security result: ok
         wait_in(fd, 5000), read(fd, buf, 1);         // ClientInit
         std::string init;
         put16(init, W), put16(init, H);
         // 32 bpp, depth 24, little endian, true colour, red at 16
         init += std::string("\x20\x18\0\x01\0\xff\0\xff\0\xff\x10\x08\0\0\0\0", 16);
         put32(init, 6), init += "script";
-        write(fd, init.data(), init.size());
-        drain(fd, 300);   // the client's format, encodings and first request
-        std::string up = std::string("\0\0", 2);
-        put16(up, 2);
-        put16(up, 0), put16(up, 0), put16(up, W), put16(up, H), put32(up, 0);   // raw
-        // The client asked for red at shift 0, green 8, blue 16.
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                uint32_t c = colour(x, y);
-                up += char(c >> 16), up += char((c >> 8) & 255), up += char(c & 255), up += '\0';
-            }
-        put16(up, 30), put16(up, 20), put16(up, 20), put16(up, 20), put32(up, 1);  // CopyRect
-        put16(up, 50), put16(up, 40);
-        write(fd, up.data(), up.size());
-        while (!stop) drain(fd, 100);
+        put(fd, init);
+        drain(fd, 300);
+    }
+    void serve() {
+        int fd = -1;
+        for (int k = 0; k < 300 && fd < 0 && !stop; k++)
+            if (wait_in(listen_fd, 100)) fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) return;
+        script(*this, fd);
         close(fd);
     }
 };
+
+// The whole picture, then a CopyRect whose source reaches past the
+// picture's right and bottom edges.
+void copyrect_past_the_edge(ScriptedServer &srv, int fd) {
+    srv.handshake(fd);
+    std::string up = ScriptedServer::update_head(2) + ScriptedServer::picture();
+    ScriptedServer::rect(up, 30, 20, 20, 20, 1);   // CopyRect
+    ScriptedServer::put16(up, 50), ScriptedServer::put16(up, 40);
+    srv.put(fd, up);
+    srv.idle(fd);
+}
+
+// Takes the connection and says nothing at all.
+void silent(ScriptedServer &srv, int fd) { srv.idle(fd); }
+
+// The whole picture; at the test's word, an update that stops halfway
+// through its pixels while the connection stays open.
+void stops_mid_update(ScriptedServer &srv, int fd) {
+    srv.handshake(fd);
+    srv.put(fd, ScriptedServer::update_head(1) + ScriptedServer::picture());
+    if (!srv.wait_for_go()) return;
+    std::string half = ScriptedServer::update_head(1) + ScriptedServer::picture();
+    half.resize(half.size() / 2);
+    srv.put(fd, half);
+    srv.idle(fd);
+}
 
 // A pixel of a 32-bit native frame as 0x00RRGGBB.
 uint32_t native_at(const NativeFrame &f, int x, int y) {
@@ -460,8 +520,19 @@ uint32_t native_at(const NativeFrame &f, int x, int y) {
            part(f.blue_max, f.blue_shift);
 }
 
+// Fetches raw frames from port until one shows want at (x, y) (bounded).
+NativeFrame native_until(int port, int x, int y, uint32_t want) {
+    NativeFrame f;
+    for (int k = 0; k < 50; k++) {
+        f = fetch_native_frame(port, 5.0);
+        if (f.ok && f.bits_per_pixel == 32 && native_at(f, x, y) == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return f;
+}
+
 TEST(Reflect, CopyRectReachingPastTheEdgeIsClippedAndMirrored) {
-    ScriptedServer srv;
+    ScriptedServer srv(copyrect_past_the_edge);
     Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
     ASSERT_TRUE(m.ready()) << m.proc.err();
     // (30, 20) onwards takes the 14x8 part of the source that exists. Raw
@@ -486,5 +557,68 @@ TEST(Reflect, CopyRectReachingPastTheEdgeIsClippedAndMirrored) {
     ExitInfo e = m.proc.wait(0.1);
     EXPECT_FALSE(e.exited) << m.proc.err();
 }
+
+}  // namespace
+
+namespace {
+
+// A first server that takes the connection but never speaks ends the
+// mirror's start-up as a failure instead of holding it for ever.
+TEST(Reflect, SilentFirstServerFailsTheStartUp) {
+    ScriptedServer srv(silent);
+    Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
+    ExitInfo e = m.proc.wait(90.0);
+    ASSERT_TRUE(e.exited) << "the mirror hung\n" << m.proc.err();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(m.proc.err().find("vnc_reflector failed for: vnc:127.0.0.1:" +
+                                std::to_string(srv.port)),
+              std::string::npos)
+        << m.proc.err();
+    EXPECT_EQ(m.proc.out().find("PORT="), std::string::npos);
+}
+
+// A first server that stops in the middle of an update: the mirror ends
+// with the lost-server message instead of hanging. Under -threads its
+// viewers are still served while it waits, so a viewer that joins then
+// gets its first frame.
+struct StallCase {
+    const char *name;
+    std::vector<std::string> extra;
+    bool served_meanwhile;
+};
+
+class ReflectStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ReflectStall, FirstServerStoppingMidUpdateEndsTheMirror) {
+    ScriptedServer srv(stops_mid_update);
+    std::vector<std::string> a = {"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)};
+    a.insert(a.end(), GetParam().extra.begin(), GetParam().extra.end());
+    Mirror m(a);
+    ASSERT_TRUE(m.ready()) << m.proc.err();
+    {
+        NativeFrame first = native_until(m.port, 40, 30, ScriptedServer::colour(40, 30));
+        ASSERT_TRUE(first.ok) << first.error << m.proc.err();
+        ASSERT_EQ(native_at(first, 40, 30), ScriptedServer::colour(40, 30));
+    }
+    srv.go = true;
+    if (GetParam().served_meanwhile) {
+        NativeFrame f = fetch_native_frame(m.port, 10.0);
+        const std::string lost = "vnc_reflect_process_client: read failure to server";
+        ASSERT_TRUE(f.ok) << f.error << m.proc.err();
+        EXPECT_EQ(native_at(f, 40, 30), ScriptedServer::colour(40, 30));
+        EXPECT_EQ(m.proc.err().find(lost), std::string::npos) << "served only after the end";
+    }
+    ExitInfo e = m.proc.wait(90.0);
+    ASSERT_TRUE(e.exited) << "the mirror hung\n" << m.proc.err();
+    EXPECT_NE(e.status, 0);
+    EXPECT_NE(m.proc.err().find("vnc_reflect_process_client: read failure to server"),
+              std::string::npos)
+        << m.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReflectStall,
+                         ::testing::Values(StallCase{"OneThread", {}, false},
+                                           StallCase{"Threads", {"-threads"}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
