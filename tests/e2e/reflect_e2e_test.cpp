@@ -496,6 +496,18 @@ void copyrect_past_the_edge(ScriptedServer &srv, int fd) {
     srv.idle(fd);
 }
 
+// The whole picture with a size x size cursor shape (a filled square with
+// its hot spot in the middle), then quiet.
+void cursor_of_size(ScriptedServer &srv, int fd, int size) {
+    srv.handshake(fd);
+    std::string up = ScriptedServer::update_head(2) + ScriptedServer::picture();
+    ScriptedServer::rect(up, size / 2, size / 2, size, size, -239);   // RichCursor
+    for (int k = 0; k < size * size; k++) ScriptedServer::pixel(up, 0xff8000);
+    up += std::string(static_cast<size_t>((size + 7) / 8) * size, '\xff');
+    srv.put(fd, up);
+    srv.idle(fd);
+}
+
 // Takes the connection and says nothing at all.
 void silent(ScriptedServer &srv, int fd) { srv.idle(fd); }
 
@@ -620,5 +632,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReflectStall,
                          ::testing::Values(StallCase{"OneThread", {}, false},
                                            StallCase{"Threads", {"-threads"}, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A first server's cursor shape too large for one of our updates is cut
+// down to one that fits: viewers that take cursor shapes still get their
+// frames, and the shape.
+class ReflectCursorSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReflectCursorSize, LargeCursorShapeStillLetsViewersIn) {
+    const int size = GetParam();
+    ScriptedServer srv([size](ScriptedServer &s, int fd) { cursor_of_size(s, fd, size); });
+    Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
+    ASSERT_TRUE(m.ready()) << m.proc.err();
+    for (int viewer = 0; viewer < 2; viewer++) {
+        SCOPED_TRACE(viewer);
+        CursorView v = watch_cursor(m.port, 15.0, 1.0);
+        ASSERT_TRUE(v.ok) << v.error << "\n" << m.proc.err();
+        ASSERT_GE(v.shapes, 1);
+        EXPECT_LE(v.width, size);
+        EXPECT_LE(v.height, size);
+        // 32-bit shape and mask of one update buffer
+        EXPECT_LE(v.width * v.height * 4 + (v.width + 7) / 8 * v.height, 32768 - 18);
+        EXPECT_EQ(v.width, v.height);   // the proportions are kept
+        EXPECT_NEAR(v.xhot, v.width / 2, 1);
+        EXPECT_EQ(v.colours[static_cast<size_t>(v.height / 2) * v.width + v.width / 2], 0xff8000u);
+    }
+    if (size > 88) EXPECT_NE(m.proc.err().find("scaled down"), std::string::npos) << m.proc.err();
+    ExitInfo e = m.proc.wait(0.1);
+    EXPECT_FALSE(e.exited) << m.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReflectCursorSize, ::testing::Values(64, 96, 128, 300),
+                         [](const auto &info) { return "Size" + std::to_string(info.param); });
 
 }  // namespace
