@@ -360,6 +360,15 @@ void set_up_arguments(const std::string &host) {
 
 // ---- pure parts ---------------------------------------------------------------------------
 
+long long reflect_geometry_bytes(const std::string &geom, bool packed24) {
+    RawfbGeometry g;
+    if (!parse_rawfb_geometry(("map:/dev/null@" + geom).c_str(), g)) return -1;
+    // The same row and stride the raw-framebuffer reader will use.
+    int row = g.b < 8 ? (g.b * g.w + 7) / 8 : packed24 ? g.w * 3 : g.w * (g.b / 8);
+    int stride = g.bytes_per_line ? g.bytes_per_line : row;
+    return rawfb_bytes_needed(g.offset, g.h, stride, row);
+}
+
 bool clip_reflect_copy(ReflectCopy &c, int width, int height) {
     if (c.w <= 0 || c.h <= 0 || width <= 0 || height <= 0) return false;
     long dx = static_cast<long>(c.dest_x) - c.src_x, dy = static_cast<long>(c.dest_y) - c.src_y;
@@ -462,15 +471,31 @@ char *vnc_reflect_guess(char *spec, char **raw_fb_addr) {
             rfbLog("vnc_reflector delaying rfbInitClient()\n");
         }
     }
-    char buf[256];
-    if (!geom.empty()) {
-        snprintf(buf, sizeof buf, "map:/dev/null@%s", geom.c_str());
-    } else {
+    // The picture is read straight out of the client's framebuffer: a
+    // geometry that reaches past it would serve (or fault on) whatever
+    // memory follows. The mirrored screen's own geometry is served instead.
+    if (!geom.empty() && client->frameBuffer) {
+        const long long have = static_cast<long long>(client->width) * client->height *
+                               client->format.bitsPerPixel / 8;
+        const long long need = reflect_geometry_bytes(geom, xform24to32 != 0);
+        if (need > have) {
+            rfbLog("vnc_reflector: geometry %s needs %lld bytes, more than the %dx%dx%d mirrored "
+                   "screen holds (%lld)\n",
+                   geom.c_str(), need, client->width, client->height, client->format.bitsPerPixel,
+                   have);
+            rfbLog("vnc_reflector: serving the mirrored screen's own geometry instead\n");
+            geom.clear();
+        }
+    }
+    std::string out = "map:/dev/null@" + geom;
+    if (geom.empty()) {
+        char buf[160];
         const rfbPixelFormat &f = client->format;
         snprintf(buf, sizeof buf, "map:/dev/null@%dx%dx%d:0x%lx/0x%lx/0x%lx", client->width,
                  client->height, f.bitsPerPixel, static_cast<unsigned long>(f.redMax) << f.redShift,
                  static_cast<unsigned long>(f.greenMax) << f.greenShift,
                  static_cast<unsigned long>(f.blueMax) << f.blueShift);
+        out = buf;
     }
     *raw_fb_addr = reinterpret_cast<char *>(client->frameBuffer);
     if (guess_first) {
@@ -481,7 +506,7 @@ char *vnc_reflect_guess(char *spec, char **raw_fb_addr) {
         }
     }
     guess_first = false;
-    return strdup(buf);
+    return strdup(out.c_str());
 }
 
 int rawfb_vnc_reflect_init_client() {

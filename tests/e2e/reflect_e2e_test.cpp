@@ -664,4 +664,44 @@ TEST_P(ReflectCursorSize, LargeCursorShapeStillLetsViewersIn) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ReflectCursorSize, ::testing::Values(64, 96, 128, 300),
                          [](const auto &info) { return "Size" + std::to_string(info.param); });
 
+// A geometry after "@" is read out of the mirrored picture: one that
+// reaches past it is replaced by the mirrored screen's own, one inside it
+// is kept.
+struct GeometryCase {
+    const char *name;
+    const char *geom;
+    int width, height;
+    bool replaced;
+};
+
+class ReflectGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(ReflectGeometry, GeometryStaysInsideTheMirroredScreen) {
+    ScriptedServer srv(stops_mid_update);   // the whole picture, then quiet
+    Mirror m({"-rawfb",
+              "vnc:127.0.0.1:" + std::to_string(srv.port) + "@" + GetParam().geom});
+    ASSERT_TRUE(m.ready()) << m.proc.err();
+    NativeFrame f = native_until(m.port, 40, 20, ScriptedServer::colour(40, 20));
+    ASSERT_TRUE(f.ok) << f.error << m.proc.err();
+    EXPECT_EQ(f.width, GetParam().width);
+    EXPECT_EQ(f.height, GetParam().height);
+    EXPECT_EQ(native_at(f, 40, 20), ScriptedServer::colour(40, 20)) << m.proc.err();
+    EXPECT_EQ(native_at(f, f.width - 1, f.height - 1),
+              ScriptedServer::colour(f.width - 1, f.height - 1));
+    const std::string line = "vnc_reflector: serving the mirrored screen's own geometry instead";
+    EXPECT_EQ(m.proc.err().find(line) != std::string::npos, GetParam().replaced) << m.proc.err();
+    ExitInfo e = m.proc.wait(0.1);
+    EXPECT_FALSE(e.exited) << m.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReflectGeometry,
+    // The mirror's client takes pixels with red in the low byte.
+    ::testing::Values(GeometryCase{"Inside", "64x24x32:ff/ff00/ff0000", 64, 24, false},
+                      GeometryCase{"Exact", "64x48x32:ff/ff00/ff0000", 64, 48, false},
+                      GeometryCase{"Taller", "100x100x32", W, H, true},
+                      GeometryCase{"Huge", "1000x1000x32", W, H, true},
+                      GeometryCase{"OffsetPastTheEnd", "64x48x32+4", W, H, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
