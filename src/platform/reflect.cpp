@@ -3,7 +3,9 @@
 // the screen to poll, relay its CopyRects, cursor, bell and clipboard to our
 // own viewers, and forward their keys, pointer and clipboard to it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -334,13 +336,65 @@ void log_listen_peer() {
 }
 
 bool listening = false;
+bool listen_nofork = false;
+
+// A listening socket that is closed when it goes out of scope.
+struct Listener {
+    int fd;
+    explicit Listener(int f) : fd(f) {}
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+};
+
+// Waits for the first server to connect and hands its connection to the
+// client. The client library's own forking listener loses the connection in
+// the child it forks ("read (9: Bad file descriptor)"), and the sockets its
+// listeners give block, out of reach of the read time-out; so both forms
+// listen here and take one connection in this process.
+bool accept_first_server() {
+    const int port = client->listenPort;
+    Listener v4(ListenAtTcpPortAndAddress(port, client->listenAddress));
+    Listener v6(ListenAtTcpPortAndAddress(port, client->listen6Address));
+    pollfd fds[2];
+    int n = 0;
+    for (const Listener *l : {&v4, &v6})
+        if (l->fd >= 0) fds[n++] = pollfd{l->fd, POLLIN, 0};
+    if (n == 0) {
+        rfbLog("vnc_reflector: cannot listen on port %d\n", port);
+        return false;
+    }
+    rfbLog("vnc_reflector: listening on port %d for the server to connect\n", port);
+    if (!listen_nofork)
+        rfbLog("vnc_reflector: -listen takes one connection, in this process, as -listennofork "
+               "does\n");
+    for (;;) {
+        int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+        if (shut_down) return false;
+        if (ready < 0 && errno != EINTR) {
+            rfbLogPerror("vnc_reflector: poll");
+            return false;
+        }
+        for (int k = 0; k < n && ready > 0; k++) {
+            if (!(fds[k].revents & POLLIN)) continue;
+            int fd = accept(fds[k].fd, nullptr, nullptr);
+            if (fd < 0) continue;   // the peer gave up already, or a signal came
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            SetNonBlocking(fd);
+            client->sock = fd;
+            client->listenSpecified = TRUE;
+            return true;
+        }
+    }
+}
 
 void set_up_arguments(const std::string &host) {
     client_argv[client_argc++] = strdup("tavelo_rawfb_vnc");
     if (host.compare(0, 6, "listen") == 0) {
         ReflectListen l = parse_reflect_listen(host);
-        bool nofork = getenv("TAVELO_REFLECT_NO_FORK") || l.nofork;
-        client_argv[client_argc++] = strdup(nofork ? "-listennofork" : "-listen");
+        listen_nofork = getenv("TAVELO_REFLECT_NO_FORK") || l.nofork;
         client->listenPort = l.port;
         // Both address families listen; each is bound to loopback unless
         // an address of that family was given.
@@ -510,6 +564,8 @@ char *vnc_reflect_guess(char *spec, char **raw_fb_addr) {
 }
 
 int rawfb_vnc_reflect_init_client() {
+    if (!client) return 0;
+    if (listening && !accept_first_server()) return 0;
     int argc = client_argc;
     if (!rfbInitClient(client, &argc, client_argv)) {
         // the library frees the client record when it fails

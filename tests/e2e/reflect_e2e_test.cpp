@@ -352,9 +352,14 @@ std::vector<std::string> listen_addresses(const char *table, int port) {
     return out;
 }
 
-TEST(Reflect, ListenModeBindsLoopbackAndLogsThePeer) {
+// Both listening forms wait for the first server on loopback, take its
+// connection and serve its picture; the forking form too, which the client
+// library's own listener loses in its child.
+class ReflectListenForms : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReflectListenForms, ListenModeBindsLoopbackAndLogsThePeer) {
     int listen_port = free_loopback_port();
-    Mirror m({"-rawfb", "vnc:listennofork:" + std::to_string(listen_port)});
+    Mirror m({"-rawfb", std::string("vnc:") + GetParam() + ":" + std::to_string(listen_port)});
     std::vector<std::string> v4, v6;
     for (int k = 0; k < 100 && v4.empty(); k++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -375,7 +380,14 @@ TEST(Reflect, ListenModeBindsLoopbackAndLogsThePeer) {
     ASSERT_TRUE(f.ok) << f.error << m.proc.err();
     EXPECT_EQ(f.at(20, 30), 0x0000ffu) << m.proc.err() << o.proc.err();
     EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
+    // Once connected nobody listens there any more.
+    EXPECT_TRUE(listen_addresses("/proc/net/tcp", listen_port).empty());
+    ExitInfo e = m.proc.wait(0.1);
+    EXPECT_FALSE(e.exited) << m.proc.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReflectListenForms, ::testing::Values("listen", "listennofork"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // A scripted VNC server for one mirror: it takes one connection and runs a
 // script on it, which ends when told to stop. The helpers speak as the
