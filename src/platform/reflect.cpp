@@ -573,6 +573,10 @@ int rawfb_vnc_reflect_init_client() {
         return 0;
     }
     if (listening) log_listen_peer();
+    // A delayed start connects after the server screen was made from a
+    // client that had no picture yet: it is made again from this one (which
+    // also holds the given geometry against the picture's real size).
+    if (screen && raw_fb_addr != reinterpret_cast<char *>(client->frameBuffer)) do_new_fb(1);
     return 1;
 }
 

@@ -389,6 +389,34 @@ TEST_P(ReflectListenForms, ListenModeBindsLoopbackAndLogsThePeer) {
 INSTANTIATE_TEST_SUITE_P(Forms, ReflectListenForms, ::testing::Values("listen", "listennofork"),
                          [](const auto &info) { return std::string(info.param); });
 
+// With the start delayed the server is up before the first server
+// connects; the picture that comes with the connection is then served, in
+// the given geometry when the picture holds it, else in its own.
+class ReflectDelayedListen : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReflectDelayedListen, ServesThePictureThatComesLater) {
+    int listen_port = free_loopback_port();
+    TaveloProcess::Options opts;
+    opts.env["RAWFB_VNC_REFLECT_LISTEN_DELAY"] = "1";
+    Mirror m({"-rawfb", "vnc:listennofork:" + std::to_string(listen_port) + "@" + GetParam()},
+             opts);
+    ASSERT_TRUE(m.proc.wait_for_err("vnc_reflector: listening on port", 20.0)) << m.proc.err();
+    Origin o({"-nopw", "-connect", "127.0.0.1:" + std::to_string(listen_port)});
+    ASSERT_TRUE(m.ready()) << m.proc.err() << o.proc.err();
+    ViewerFrame f = frame_until(m.port, 20, 30, 0x0000ffu);
+    ASSERT_TRUE(f.ok) << f.error << m.proc.err();
+    ASSERT_EQ(f.width, W);
+    ASSERT_EQ(f.height, H);
+    EXPECT_EQ(f.at(20, 30), 0x0000ffu) << m.proc.err();
+    EXPECT_EQ(f.at(W - 1, H - 1), 0x00ff00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ReflectDelayedListen,
+                         ::testing::Values("64x48x32:ff/ff00/ff0000", "100x100x32"),
+                         [](const auto &info) {
+                             return std::string(info.index == 0 ? "Held" : "Larger");
+                         });
+
 // A scripted VNC server for one mirror: it takes one connection and runs a
 // script on it, which ends when told to stop. The helpers speak as the
 // mirror's client asked: 32 bits per pixel, red at shift 0, green 8, blue 16.
