@@ -614,10 +614,30 @@ TEST(Reflect, CopyRectReachingPastTheEdgeIsClippedAndMirrored) {
 
 namespace {
 
-// A first server that takes the connection but never speaks ends the
-// mirror's start-up as a failure instead of holding it for ever.
-TEST(Reflect, SilentFirstServerFailsTheStartUp) {
-    ScriptedServer srv(silent);
+// A first server that stops talking during the handshake ends the mirror's
+// start-up as a failure instead of holding it for ever.
+void silent_after_version(ScriptedServer &srv, int fd) {
+    srv.put(fd, "RFB 003.008\n");
+    srv.idle(fd);
+}
+
+void silent_after_security_types(ScriptedServer &srv, int fd) {
+    srv.put(fd, "RFB 003.008\n");
+    char buf[12];
+    ScriptedServer::wait_in(fd, 5000), read(fd, buf, 12);
+    srv.put(fd, std::string("\x01\x01", 2));
+    srv.idle(fd);
+}
+
+struct HandshakeStall {
+    const char *name;
+    void (*script)(ScriptedServer &, int);
+};
+
+class ReflectHandshakeStall : public ::testing::TestWithParam<HandshakeStall> {};
+
+TEST_P(ReflectHandshakeStall, SilentFirstServerFailsTheStartUp) {
+    ScriptedServer srv(GetParam().script);
     Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
     ExitInfo e = m.proc.wait(90.0);
     ASSERT_TRUE(e.exited) << "the mirror hung\n" << m.proc.err();
@@ -628,6 +648,13 @@ TEST(Reflect, SilentFirstServerFailsTheStartUp) {
         << m.proc.err();
     EXPECT_EQ(m.proc.out().find("PORT="), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, ReflectHandshakeStall,
+                         ::testing::Values(HandshakeStall{"Silent", silent},
+                                           HandshakeStall{"AfterVersion", silent_after_version},
+                                           HandshakeStall{"AfterSecurityTypes",
+                                                          silent_after_security_types}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A first server that stops in the middle of an update: the mirror ends
 // with the lost-server message instead of hanging. Under -threads its
