@@ -703,12 +703,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReflectStall,
 // A first server's cursor shape too large for one of our updates is cut
 // down to one that fits: viewers that take cursor shapes still get their
 // frames, and the shape.
-class ReflectCursorSize : public ::testing::TestWithParam<int> {};
+struct CursorSizeCase {
+    int size;
+    bool threads;
+};
+
+class ReflectCursorSize : public ::testing::TestWithParam<CursorSizeCase> {};
 
 TEST_P(ReflectCursorSize, LargeCursorShapeStillLetsViewersIn) {
-    const int size = GetParam();
+    const int size = GetParam().size;
     ScriptedServer srv([size](ScriptedServer &s, int fd) { cursor_of_size(s, fd, size); });
-    Mirror m({"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)});
+    std::vector<std::string> a = {"-rawfb", "vnc:127.0.0.1:" + std::to_string(srv.port)};
+    if (GetParam().threads) a.push_back("-threads");
+    Mirror m(a);
     ASSERT_TRUE(m.ready()) << m.proc.err();
     for (int viewer = 0; viewer < 2; viewer++) {
         SCOPED_TRACE(viewer);
@@ -728,8 +735,14 @@ TEST_P(ReflectCursorSize, LargeCursorShapeStillLetsViewersIn) {
     EXPECT_FALSE(e.exited) << m.proc.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ReflectCursorSize, ::testing::Values(64, 96, 128, 300),
-                         [](const auto &info) { return "Size" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ReflectCursorSize,
+                         ::testing::Values(CursorSizeCase{64, false}, CursorSizeCase{96, false},
+                                           CursorSizeCase{128, false}, CursorSizeCase{300, false},
+                                           CursorSizeCase{96, true}, CursorSizeCase{300, true}),
+                         [](const auto &info) {
+                             return "Size" + std::to_string(info.param.size) +
+                                    (info.param.threads ? "Threads" : "");
+                         });
 
 // A geometry after "@" is read out of the mirrored picture: one that
 // reaches past it is replaced by the mirrored screen's own, one inside it
