@@ -263,21 +263,55 @@ void setup_cursors_and_push() {
     first_cursor();
 }
 
+bool cursor_shape_fits(int w, int h) {
+    // What the server library sends of a shape in one go: the rectangle
+    // header, two colours, the pixels at up to 4 bytes each and the mask.
+    const long long header = 12 + 6;
+    long long bytes = 4LL * w * h + static_cast<long long>((w + 7) / 8) * h;
+    return w > 0 && h > 0 && header + bytes <= UPDATE_BUF_SIZE;
+}
+
+double cursor_fit_factor(int w, int h) {
+    if (w <= 0 || h <= 0 || cursor_shape_fits(w, h)) return 1.0;
+    double f = std::sqrt((UPDATE_BUF_SIZE - 18) / (4.125 * w * h));
+    for (int k = 0; k < 1000 && !cursor_shape_fits(scale_round(w, f), scale_round(h, f)); k++)
+        f *= 0.99;
+    return f;
+}
+
+namespace {
+
+// Resamples w x h pixels by the factors; the hot spot goes along.
+void rescale_cursor(std::vector<uint32_t> &out, const uint32_t *&pixels, int &w, int &h,
+                    int &xhot, int &yhot, double fx, double fy, int blend, int interpolate) {
+    int W = scale_round(w, fx), H = scale_round(h, fy);
+    std::vector<uint32_t> src(pixels, pixels + static_cast<size_t>(w) * h);
+    out.assign(static_cast<size_t>(W) * H, 0);
+    scale_rect(fx, fy, blend, interpolate, 4, reinterpret_cast<char *>(src.data()), w * 4,
+               reinterpret_cast<char *>(out.data()), W * 4, w, h, W, H, 0, 0, w, h, 0);
+    xhot = scale_hot_spot(xhot, fx, W);
+    yhot = scale_hot_spot(yhot, fy, H);
+    w = W, h = H;
+    pixels = out.data();
+}
+
+}  // namespace
+
 rfbCursorPtr pixels2curs(const uint32_t *pixels, int w, int h, int xhot, int yhot, int Bpp) {
     if (cmap8to24 && cmap8to24_fb && depth <= 16 && Bpp <= 2) Bpp = 4;
     if (Bpp < 1) Bpp = 1;
-    std::vector<uint32_t> scaled;
+    std::vector<uint32_t> scaled, fitted;
     if (cursor_scaled()) {
-        int W = scale_round(w, scale_cursor_fac_x), H = scale_round(h, scale_cursor_fac_y);
-        scaled.assign(static_cast<size_t>(W) * H, 0);
-        std::vector<uint32_t> src(pixels, pixels + static_cast<size_t>(w) * h);
-        scale_rect(scale_cursor_fac_x, scale_cursor_fac_y, scaling_cursor_blend,
-                   scaling_cursor_interpolate, 4, reinterpret_cast<char *>(src.data()), w * 4,
-                   reinterpret_cast<char *>(scaled.data()), W * 4, w, h, W, H, 0, 0, w, h, 0);
-        xhot = scale_hot_spot(xhot, scale_cursor_fac_x, W);
-        yhot = scale_hot_spot(yhot, scale_cursor_fac_y, H);
-        w = W, h = H;
-        pixels = scaled.data();
+        rescale_cursor(scaled, pixels, w, h, xhot, yhot, scale_cursor_fac_x, scale_cursor_fac_y,
+                       scaling_cursor_blend, scaling_cursor_interpolate);
+    }
+    // A shape the server library cannot send in one update would fail every
+    // update of every viewer that takes cursor shapes, for as long as it is
+    // shown; it is made small enough instead.
+    if (double f = cursor_fit_factor(w, h); f < 1.0) {
+        int w0 = w, h0 = h;
+        rescale_cursor(fitted, pixels, w, h, xhot, yhot, f, f, 1, 0);
+        rfbLog("cursor shape %dx%d is too large to send: scaled down to %dx%d\n", w0, h0, w, h);
     }
     size_t n = static_cast<size_t>(w) * h;
     std::vector<int> alpha(n);

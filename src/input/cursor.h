@@ -46,6 +46,10 @@ int get_cursor_serial(int mode);
 // pixels are 0xAARRGGBB values of bits (32) bits each; they are rotated in
 // place when cursors rotate with the framebuffer.
 int store_cursor(int serial, uint32_t *pixels, int w, int h, int bits, int xhot, int yhot);
+// Whether a w x h shape fits in one of the server library's updates at any
+// viewer's pixel size; otherwise the factor (same on both axes) that makes it.
+bool cursor_shape_fits(int w, int h);
+double cursor_fit_factor(int w, int h);
 rfbCursorPtr pixels2curs(const uint32_t *pixels, int w, int h, int xhot, int yhot, int Bpp);
 // Frees a cursor built here with all its pixel data (the cleanup flags are
 // off, so LibVNCServer never does).

@@ -3,7 +3,9 @@
 // the screen to poll, relay its CopyRects, cursor, bell and clipboard to our
 // own viewers, and forward their keys, pointer and clipboard to it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,9 +60,14 @@ std::string password_value;
 void take_password_env() {
     if (password_taken) return;
     password_taken = true;
-    if (const char *p = getenv("TAVELO_REFLECT_PASSWORD")) {
+    if (char *p = getenv("TAVELO_REFLECT_PASSWORD")) {
         password_set = true;
         password_value = p;
+        // unsetenv only drops the pointer: the text itself would stay in
+        // the process's environment block, which /proc/PID/environ shows
+        // to anyone who may read it. It is blanked where it lies first.
+        volatile char *v = p;
+        for (size_t k = 0, n = strlen(p); k < n; k++) v[k] = '\0';
         unsetenv("TAVELO_REFLECT_PASSWORD");
     }
 }
@@ -286,7 +293,16 @@ rfbCredential *vnc_reflect_get_credential(rfbClient *, int type) {
     return nullptr;
 }
 
+// A first server that stops talking, in the handshake or in the middle of
+// a message, would otherwise hold the mirror (and, without -threads, every
+// one of its viewers) for ever. Twenty seconds is the wait the server
+// library grants our own viewers.
+constexpr unsigned kConnectTimeout = 20;
+constexpr unsigned kReadTimeout = 20;
+
 void apply_client_settings() {
+    client->connectTimeout = kConnectTimeout;
+    client->readTimeout = kReadTimeout;
     client->appData.useRemoteCursor = TRUE;
     client->canHandleNewFBSize = TRUE;
     client->GotCopyRect = vnc_reflect_got_copyrect;
@@ -320,13 +336,65 @@ void log_listen_peer() {
 }
 
 bool listening = false;
+bool listen_nofork = false;
+
+// A listening socket that is closed when it goes out of scope.
+struct Listener {
+    int fd;
+    explicit Listener(int f) : fd(f) {}
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+};
+
+// Waits for the first server to connect and hands its connection to the
+// client. The client library's own forking listener loses the connection in
+// the child it forks ("read (9: Bad file descriptor)"), and the sockets its
+// listeners give block, out of reach of the read time-out; so both forms
+// listen here and take one connection in this process.
+bool accept_first_server() {
+    const int port = client->listenPort;
+    Listener v4(ListenAtTcpPortAndAddress(port, client->listenAddress));
+    Listener v6(ListenAtTcpPortAndAddress(port, client->listen6Address));
+    pollfd fds[2];
+    int n = 0;
+    for (const Listener *l : {&v4, &v6})
+        if (l->fd >= 0) fds[n++] = pollfd{l->fd, POLLIN, 0};
+    if (n == 0) {
+        rfbLog("vnc_reflector: cannot listen on port %d\n", port);
+        return false;
+    }
+    rfbLog("vnc_reflector: listening on port %d for the server to connect\n", port);
+    if (!listen_nofork)
+        rfbLog("vnc_reflector: -listen takes one connection, in this process, as -listennofork "
+               "does\n");
+    for (;;) {
+        int ready = poll(fds, static_cast<nfds_t>(n), 1000);
+        if (shut_down) return false;
+        if (ready < 0 && errno != EINTR) {
+            rfbLogPerror("vnc_reflector: poll");
+            return false;
+        }
+        for (int k = 0; k < n && ready > 0; k++) {
+            if (!(fds[k].revents & POLLIN)) continue;
+            int fd = accept(fds[k].fd, nullptr, nullptr);
+            if (fd < 0) continue;   // the peer gave up already, or a signal came
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            SetNonBlocking(fd);
+            client->sock = fd;
+            client->listenSpecified = TRUE;
+            return true;
+        }
+    }
+}
 
 void set_up_arguments(const std::string &host) {
     client_argv[client_argc++] = strdup("tavelo_rawfb_vnc");
     if (host.compare(0, 6, "listen") == 0) {
         ReflectListen l = parse_reflect_listen(host);
-        bool nofork = getenv("TAVELO_REFLECT_NO_FORK") || l.nofork;
-        client_argv[client_argc++] = strdup(nofork ? "-listennofork" : "-listen");
+        listen_nofork = getenv("TAVELO_REFLECT_NO_FORK") || l.nofork;
         client->listenPort = l.port;
         // Both address families listen; each is bound to loopback unless
         // an address of that family was given.
@@ -345,6 +413,15 @@ void set_up_arguments(const std::string &host) {
 }  // namespace
 
 // ---- pure parts ---------------------------------------------------------------------------
+
+long long reflect_geometry_bytes(const std::string &geom, bool packed24) {
+    RawfbGeometry g;
+    if (!parse_rawfb_geometry(("map:/dev/null@" + geom).c_str(), g)) return -1;
+    // The same row and stride the raw-framebuffer reader will use.
+    int row = g.b < 8 ? (g.b * g.w + 7) / 8 : packed24 ? g.w * 3 : g.w * (g.b / 8);
+    int stride = g.bytes_per_line ? g.bytes_per_line : row;
+    return rawfb_bytes_needed(g.offset, g.h, stride, row);
+}
 
 bool clip_reflect_copy(ReflectCopy &c, int width, int height) {
     if (c.w <= 0 || c.h <= 0 || width <= 0 || height <= 0) return false;
@@ -448,15 +525,31 @@ char *vnc_reflect_guess(char *spec, char **raw_fb_addr) {
             rfbLog("vnc_reflector delaying rfbInitClient()\n");
         }
     }
-    char buf[256];
-    if (!geom.empty()) {
-        snprintf(buf, sizeof buf, "map:/dev/null@%s", geom.c_str());
-    } else {
+    // The picture is read straight out of the client's framebuffer: a
+    // geometry that reaches past it would serve (or fault on) whatever
+    // memory follows. The mirrored screen's own geometry is served instead.
+    if (!geom.empty() && client->frameBuffer) {
+        const long long have = static_cast<long long>(client->width) * client->height *
+                               client->format.bitsPerPixel / 8;
+        const long long need = reflect_geometry_bytes(geom, xform24to32 != 0);
+        if (need > have) {
+            rfbLog("vnc_reflector: geometry %s needs %lld bytes, more than the %dx%dx%d mirrored "
+                   "screen holds (%lld)\n",
+                   geom.c_str(), need, client->width, client->height, client->format.bitsPerPixel,
+                   have);
+            rfbLog("vnc_reflector: serving the mirrored screen's own geometry instead\n");
+            geom.clear();
+        }
+    }
+    std::string out = "map:/dev/null@" + geom;
+    if (geom.empty()) {
+        char buf[160];
         const rfbPixelFormat &f = client->format;
         snprintf(buf, sizeof buf, "map:/dev/null@%dx%dx%d:0x%lx/0x%lx/0x%lx", client->width,
                  client->height, f.bitsPerPixel, static_cast<unsigned long>(f.redMax) << f.redShift,
                  static_cast<unsigned long>(f.greenMax) << f.greenShift,
                  static_cast<unsigned long>(f.blueMax) << f.blueShift);
+        out = buf;
     }
     *raw_fb_addr = reinterpret_cast<char *>(client->frameBuffer);
     if (guess_first) {
@@ -467,10 +560,12 @@ char *vnc_reflect_guess(char *spec, char **raw_fb_addr) {
         }
     }
     guess_first = false;
-    return strdup(buf);
+    return strdup(out.c_str());
 }
 
 int rawfb_vnc_reflect_init_client() {
+    if (!client) return 0;
+    if (listening && !accept_first_server()) return 0;
     int argc = client_argc;
     if (!rfbInitClient(client, &argc, client_argv)) {
         // the library frees the client record when it fails
@@ -478,6 +573,10 @@ int rawfb_vnc_reflect_init_client() {
         return 0;
     }
     if (listening) log_listen_peer();
+    // A delayed start connects after the server screen was made from a
+    // client that had no picture yet: it is made again from this one (which
+    // also holds the given geometry against the picture's real size).
+    if (screen && raw_fb_addr != reinterpret_cast<char *>(client->frameBuffer)) do_new_fb(1);
     return 1;
 }
 

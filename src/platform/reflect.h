@@ -1,5 +1,6 @@
-// The mirrored-server backend's testable pieces: rectangle clipping, cursor
-// pixel conversion, the listen address and the password value.
+// The mirrored-server backend's testable pieces: the geometry's size,
+// rectangle clipping, cursor pixel conversion, the listen address and the
+// password value.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 // Turns the "vnc:..." source into a raw-framebuffer source string (the caller owns
 // it) and stores the address of the mirrored picture through raw_fb_addr.
 char *vnc_reflect_guess(char *spec, char **raw_fb_addr);
+
+// Bytes of the mirrored picture that a raw-framebuffer geometry
+// ("WxHxB[-BPL][:R/G/B][+OFFSET]") reads; -1 when it is not one.
+long long reflect_geometry_bytes(const std::string &geom, bool packed24);
 
 struct ReflectCopy {
     int src_x, src_y, w, h, dest_x, dest_y;

@@ -75,6 +75,9 @@ CursorView watch_cursor(int port, double seconds, double linger) {
     cl->serverHost = strdup("127.0.0.1");
     cl->serverPort = port;
     cl->canHandleNewFBSize = FALSE;
+    // A server that stops in the middle of a message fails the wait
+    // instead of holding the test.
+    cl->readTimeout = 10;
     if (!rfbInitClient(cl, nullptr, nullptr)) {
         v.error = "could not connect";
         return v;

@@ -257,6 +257,52 @@ TEST_F(CursorState, HotSpotAndSizeKept) {
     EXPECT_EQ(cur->yhot, 2);
 }
 
+// A shape larger than one of the server library's updates can carry is
+// made smaller in its own proportions; one that fits is left alone.
+TEST_F(CursorState, ShapeIsKeptWithinOneUpdate) {
+    struct Case {
+        const char *name;
+        int w, h;
+        double scale;   // -scale_cursor factor, 1 for none
+        bool kept;      // the size stays as given (after -scale_cursor)
+    };
+    const Case cases[] = {
+        {"small", 32, 32, 1, true},     {"largest square", 88, 88, 1, true},
+        {"just over", 89, 89, 1, false}, {"96", 96, 96, 1, false},
+        {"128", 128, 128, 1, false},     {"wide strip", 9000, 1, 1, false},
+        {"tall", 40, 400, 1, false},     {"scaled up past", 64, 64, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scaling_cursor = c.scale != 1;
+        scale_cursor_fac_x = scale_cursor_fac_y = c.scale;
+        std::vector<uint32_t> px(static_cast<size_t>(c.w) * c.h, 0xff00ff00);
+        LogCapture log;
+        CursorOwner cur(pixels2curs(px.data(), c.w, c.h, c.w / 2, c.h / 2, 4));
+        ASSERT_NE(cur.c, nullptr);
+        int want_w = scale_round(c.w, c.scale), want_h = scale_round(c.h, c.scale);
+        EXPECT_TRUE(cursor_shape_fits(cur->width, cur->height)) << cur->width << "x" << cur->height;
+        EXPECT_EQ(cursor_shape_fits(want_w, want_h), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(cur->width, want_w);
+            EXPECT_EQ(cur->height, want_h);
+            EXPECT_EQ(captured_log.find("too large"), std::string::npos);
+            continue;
+        }
+        EXPECT_LT(cur->width * cur->height, want_w * want_h);
+        // the proportions, within a pixel of rounding
+        EXPECT_NEAR(static_cast<double>(cur->width) / want_w,
+                    static_cast<double>(cur->height) / want_h, 1.0 / cur->height + 1.0 / cur->width);
+        EXPECT_NEAR(cur->xhot, cur->width / 2, 1);
+        EXPECT_NEAR(cur->yhot, cur->height / 2, 1);
+        EXPECT_GT(mask_count(cur.c), cur->width * cur->height / 2);
+        EXPECT_NE(captured_log.find("cursor shape " + std::to_string(want_w) + "x" +
+                                  std::to_string(want_h) + " is too large to send: scaled down"),
+                  std::string::npos)
+            << captured_log;
+    }
+}
+
 // ---- the exact-shape cache -----------------------------------------------------------
 
 class ExactShapes : public CursorState {

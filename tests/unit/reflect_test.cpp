@@ -9,6 +9,30 @@
 
 namespace {
 
+struct GeometryCase {
+    const char *geom;
+    bool packed24;
+    long long bytes;
+};
+
+TEST(ReflectGeometry, BytesTheReaderTakesFromThePicture) {
+    const GeometryCase cases[] = {
+        {"64x48x32", false, 64 * 48 * 4},
+        {"100x100x16", false, 100 * 100 * 2},
+        {"64x48x32:ff/ff00/ff0000", false, 64 * 48 * 4},
+        {"64x48x32+100", false, 64 * 48 * 4 + 100},
+        {"64x48x32-512", false, 48 * 512},
+        {"64x48x32-100", false, 47 * 100 + 256},   // rows overlap: the last row decides
+        {"64x48x24", true, 64 * 48 * 3},
+        {"64x48x1", false, 8 * 48},
+        {"1000x1000x32", false, 4000000},
+        {"notageometry", false, -1},
+        {"0x48x32", false, -1},
+    };
+    for (const GeometryCase &c : cases)
+        EXPECT_EQ(reflect_geometry_bytes(c.geom, c.packed24), c.bytes) << c.geom;
+}
+
 struct ClipCase {
     const char *name;
     ReflectCopy in;
