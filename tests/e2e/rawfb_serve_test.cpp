@@ -84,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"offset", 64, 32, 32, 256, 100, "map:FILE@64x32x32+100"},
         ServeCase{"masks_stride_offset", 64, 32, 16, 160, 64,
                   "map:FILE@64x32x16-160:f800/7e0/1f+64"},
-        ServeCase{"setup_command", 64, 32, 32, 256, 0, "setup:echo map:FILE@64x32x32"}),
+        ServeCase{"setup_command", 64, 32, 32, 256, 0, "setup:echo map:FILE@64x32x32"},
+        // read only by the polls, which must hold whole pixels whatever the
+        // masks add up to
+        ServeCase{"seek32", 64, 48, 32, 256, 0, "file:FILE@64x48x32"},
+        ServeCase{"seek32_narrow_masks", 64, 48, 32, 256, 0, "file:FILE@64x48x32:f/f0/f00"},
+        ServeCase{"seek16_narrow_masks", 64, 48, 16, 128, 0, "file:FILE@64x48x16:3/c/30"},
+        ServeCase{"map32_narrow_masks", 64, 48, 32, 256, 0, "map:FILE@64x48x32:f/f0/f00"}),
     [](const ::testing::TestParamInfo<ServeCase> &i) { return std::string(i.param.name); });
 
 TEST(RawfbServe, ServedFormatFollowsTheMasks) {
