@@ -89,6 +89,11 @@ struct RawfbPixelFormat {
 RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, unsigned long bl,
                                     int flip);
 
+// The -clip rectangle WxH+X+Y cut to a W x H source: negative offsets
+// become 0, sizes reaching beyond the source are cut at its edge. False
+// when it does not parse or nothing of it lies inside the source.
+bool rawfb_clip_rect(const char *clip, int W, int H, int *w, int *h, int *x, int *y);
+
 // Bytes of the source that a read of the whole geometry touches.
 long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes);
 // Reads len bytes of a seek source at off (a stream that cannot seek: the

@@ -363,19 +363,13 @@ void apply_clip() {
     coff_x = coff_y = cdpy_x = cdpy_y = clipshift = 0;
     if (!clip_str) return;
     int w = 0, h = 0, x = 0, y = 0;
-    if (parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y)) {
-        if (x < 0) x = 0;
-        if (y < 0) y = 0;
-        if (x + w > wdpy_x) w = wdpy_x - x;
-        if (y + h > wdpy_y) h = wdpy_y - y;
-        if (w > 0 && h > 0) {
-            coff_x = x;
-            coff_y = y;
-            cdpy_x = dpy_x = w;
-            cdpy_y = dpy_y = h;
-            clipshift = 1;
-            return;
-        }
+    if (rawfb_clip_rect(clip_str, wdpy_x, wdpy_y, &w, &h, &x, &y)) {
+        coff_x = x;
+        coff_y = y;
+        cdpy_x = dpy_x = w;
+        cdpy_y = dpy_y = h;
+        clipshift = 1;
+        return;
     }
     rfbLog("*** ignoring invalid -clip WxH+X+Y: %s\n", clip_str);
 }
@@ -562,6 +556,22 @@ RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, uns
         pf.served_mask[2] = 0xc0;
     }
     return pf;
+}
+
+bool rawfb_clip_rect(const char *clip, int W, int H, int *w, int *h, int *x, int *y) {
+    int gw = 0, gh = 0, gx = 0, gy = 0;
+    if (!parse_geom(clip, &gw, &gh, &gx, &gy, W, H)) return false;
+    // In 64 bits: an offset or size near the int limit must not wrap into
+    // something that looks inside the source.
+    long long cw = gw, ch = gh, cx = gx < 0 ? 0 : gx, cy = gy < 0 ? 0 : gy;
+    if (cx + cw > W) cw = W - cx;
+    if (cy + ch > H) ch = H - cy;
+    if (cw <= 0 || ch <= 0) return false;
+    *w = static_cast<int>(cw);
+    *h = static_cast<int>(ch);
+    *x = static_cast<int>(cx);
+    *y = static_cast<int>(cy);
+    return true;
 }
 
 long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes) {

@@ -93,6 +93,49 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"map32_narrow_masks", 64, 48, 32, 256, 0, "map:FILE@64x48x32:f/f0/f00"}),
     [](const ::testing::TestParamInfo<ServeCase> &i) { return std::string(i.param.name); });
 
+// -clip as a user meets it: the served picture is the cut of the source,
+// sizes beyond the source are cut at its edge, and a rectangle with
+// nothing inside the source is ignored with its message.
+struct ClipCase {
+    const char *name;
+    std::string clip;
+    int x, y, w, h;     // the served cut of the 64x48 source
+    bool ignored;
+};
+
+class RawfbClip : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(RawfbClip, ServesTheCutOrIgnoresIt) {
+    const ClipCase &c = GetParam();
+    TempDir dir;
+    const int W = 64, H = 48, P = 4;
+    std::string content = noise(static_cast<size_t>(W) * H * P, 21);
+    std::string path = dir.file("fb.raw", content);
+    Served s({"-rawfb", "map:" + path + "@64x48x32", "-clip", c.clip});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+    ASSERT_EQ(f.width, c.w);
+    ASSERT_EQ(f.height, c.h);
+    std::string want = rows_of(content, 0, W * P, c.x, c.y, c.w, c.h, P);
+    EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == want);
+    const std::string msg = "*** ignoring invalid -clip WxH+X+Y: " + c.clip + "\n";
+    EXPECT_EQ(s.proc.err().find(msg) != std::string::npos, c.ignored) << s.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, RawfbClip,
+    ::testing::Values(
+        ClipCase{"inside", "20x10+8+4", 8, 4, 20, 10, false},
+        ClipCase{"from_the_right", "20x10-4-2", 40, 36, 20, 10, false},
+        ClipCase{"huge_size_cut_to_source", "2147483647x2147483647+5+5", 5, 5, 59, 43, false},
+        ClipCase{"size_beyond_int_cut", "99999999999x99999999999+0+0", 0, 0, 64, 48, false},
+        ClipCase{"huge_x_offset", "1x1+2147483647+0", 0, 0, 64, 48, true},
+        ClipCase{"huge_y_offset", "1x1+0+2147483647", 0, 0, 64, 48, true},
+        ClipCase{"huge_offset_from_the_right", "10x10--2147483647+0", 0, 0, 64, 48, true},
+        ClipCase{"offset_just_outside", "10x10+64+0", 0, 0, 64, 48, true}),
+    [](const ::testing::TestParamInfo<ClipCase> &i) { return std::string(i.param.name); });
+
 TEST(RawfbServe, ServedFormatFollowsTheMasks) {
     TempDir dir;
     std::string content = noise(64 * 32 * 4, 3);

@@ -274,6 +274,38 @@ TEST(RawfbRead, ClipKeepsAnExplicitStride) {
     }
 }
 
+TEST(RawfbClip, CutToTheSourceIn64Bits) {
+    const struct {
+        const char *clip;
+        bool ok;
+        int w, h, x, y;
+    } rows[] = {
+        {"20x10+8+4", true, 20, 10, 8, 4},
+        {"100x100+-5+-5", true, 64, 48, 0, 0},
+        {"100x10+60+0", true, 4, 10, 60, 0},
+        {"2147483647x2147483647+5+5", true, 59, 43, 5, 5},
+        {"9223372036854775807x9223372036854775807+0+0", true, 64, 48, 0, 0},
+        {"1x1+2147483647+0", false, 0, 0, 0, 0},
+        {"1x1+0+2147483647", false, 0, 0, 0, 0},
+        {"2147483647x1+2147483647+0", false, 0, 0, 0, 0},
+        {"10x10--2147483648+0", false, 0, 0, 0, 0},
+        {"10x10-2147483647+0", true, 10, 10, 0, 0},   // left of the source: from 0
+        {"10x10+0--2147483648", false, 0, 0, 0, 0},
+        {"1x1+64+0", false, 0, 0, 0, 0},
+        {"0x10+0+0", false, 0, 0, 0, 0},
+        {"10x10", false, 0, 0, 0, 0},
+    };
+    for (const auto &r : rows) {
+        int w = 0, h = 0, x = 0, y = 0;
+        EXPECT_EQ(rawfb_clip_rect(r.clip, 64, 48, &w, &h, &x, &y), r.ok) << r.clip;
+        if (!r.ok) continue;
+        EXPECT_EQ(w, r.w) << r.clip;
+        EXPECT_EQ(h, r.h) << r.clip;
+        EXPECT_EQ(x, r.x) << r.clip;
+        EXPECT_EQ(y, r.y) << r.clip;
+    }
+}
+
 TEST(RawfbRead, ClipOutsideTheSourceIsIgnored) {
     XImage *im = open_source("map:/dev/zero@1024x768x32", "100x100+2000+0");
     EXPECT_EQ(clipshift, 0);
