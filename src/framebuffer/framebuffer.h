@@ -140,6 +140,8 @@ void parse_scale_string(const char *str, double *factor_x, double *factor_y, int
                         int *denom, int ref_width, int ref_height);
 int parse_rotate_string(char *str, int *mode);
 int scale_round(int len, double factor);
+// Ends the program with "invalid -scale arg: " and the value before its ':'.
+[[noreturn]] void refuse_scale_arg(const char *str);
 void mark_wrapper(int x1, int y1, int x2, int y2);
 void rotate_coords(int x, int y, int *xo, int *yo, int W, int H);
 void rotate_coords_inverse(int x, int y, int *xo, int *yo, int W, int H);

@@ -1,6 +1,8 @@
 // The -rawfb grammar, the source pixel formats and the reader: every
 // form taken apart, and exact pixels read back for each kind of source.
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,6 +157,8 @@ TEST(ScreenLayout, ScaledSizesAreRoundedForViewers) {
         {330, 200, 0, 0, 1, 330, 200}, {682, 512, 3, 1, 0, 684, 513},
         {682, 512, 3, 1, 1, 684, 513}, {2, 2, 0, 0, 0, 2, 2},
         {683, 512, 5, 1, 0, 700, 515},
+        // a denominator near the int limit: padded sizes stop at INT_MAX
+        {640, 480, 2147483646, 1, 0, INT_MAX, 2147483646},
     };
     for (const auto &r : rows) {
         int w = r.w, h = r.h;
