@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr int kMaxServedHeight = 32767;
+
 // Words handed to the server library that change what it would otherwise
 // do on its own; looked for before it takes them out of the list.
 struct LibraryWords {
@@ -94,6 +96,20 @@ char *served_buffer(size_t n, int w, int h) {
         clean_up_exit(1);
     }
     return p;
+}
+
+// The screen and its cache bands make one framebuffer whose height a
+// viewer is told in 16 bits; a cache too large for that is cut to the
+// largest even size that fits, or left off when not even two bands do.
+void fit_cache_bands(int rows) {
+    const int extra = 1 + (ncache_xrootpmap ? 1 : 0);
+    if (rows <= 0 || static_cast<long long>(rows) * (ncache + extra) <= kMaxServedHeight) return;
+    int fit = kMaxServedHeight / rows - extra;
+    if (fit % 2) fit--;
+    if (fit < 2) fit = 0;
+    rfbLog("-ncache %d makes a framebuffer too tall for a viewer; using -ncache %d.\n", ncache,
+           fit);
+    ncache = fit;
 }
 
 int lowest_bit(unsigned long m) {
@@ -346,6 +362,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     int SW = L.sw, SH = L.sh;
 
     // Off-screen bands of the client-side cache, below the visible rows.
+    if (ncache > 0 && !nofb && (!raw_fb_str || macosx_console)) fit_cache_bands(H0);
     if (ncache > 0 && !nofb && (!raw_fb_str || macosx_console)) {
         int n = ncache + 1 + (ncache_xrootpmap ? 1 : 0);
         size_t visible = static_cast<size_t>(H0) * Bpl0;

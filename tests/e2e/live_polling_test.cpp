@@ -118,4 +118,21 @@ TEST(LivePolling, AChangeUnderScalingArrivesScaled) {
     EXPECT_EQ(v.at(48, 40), 0u);
 }
 
+// A huge -extra_fbur is bounded where it is read: the loop keeps polling
+// and an interrupt still ends the server.
+TEST(LivePolling, AHugeExtraFburKeepsTheLoopGoing) {
+    LiveServer s({"-extra_fbur", "2147483647"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    {
+        LiveViewer v(s.port, true);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+        s.src.fill(40, 40, 8, 8, 0x00405060);
+        EXPECT_TRUE(v.pump_until([&] { return v.at(44, 44) == 0x405060u; }, 10.0)) << s.proc.err();
+    }
+    s.proc.signal(SIGINT);
+    ExitInfo e = s.proc.wait(10);
+    EXPECT_TRUE(e.exited) << "the server did not end on SIGINT";
+}
+
 }  // namespace
