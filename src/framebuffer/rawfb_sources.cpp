@@ -245,6 +245,30 @@ void refuse_short_source(const std::string &what, long long have, long long need
     clean_up_exit(1);
 }
 
+// A text console (a path naming /dev/vcsa) in snapshot mode is read by
+// seek as characters and attributes, never as pixels of the geometry; a
+// saved console holds only its own header and cells.
+bool text_console_by_seek(const std::string &full, const std::string &type) {
+    return use_snapfb && type == "file:" && full.find("/dev/vcsa") != std::string::npos;
+}
+
+void refuse_short_console(const std::string &path, int fd, long long have) {
+    unsigned char head[4] = {0, 0, 0, 0};
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+        rfbLogEnable(1);
+        rfbLog("rawfb: %s is %lld bytes, too short for a text console header.\n", path.c_str(),
+               have);
+        clean_up_exit(1);
+    }
+    const long long need = 4 + 2LL * head[0] * head[1];
+    if (have >= need) return;
+    rfbLogEnable(1);
+    rfbLog("rawfb: %s is %lld bytes, shorter than its text console of %d rows x %d columns "
+           "needs: %lld bytes.\n",
+           path.c_str(), have, head[0], head[1], need);
+    clean_up_exit(1);
+}
+
 void attach_shm(const std::string &head, long long need, int w, int h, int b) {
     int id = atoi(head.c_str() + 4);
     struct shmid_ds ds {};
@@ -287,6 +311,8 @@ void open_file_source(const std::string &type, std::string path, long long need,
     if (fstat(raw_fb_fd, &sb) == 0) {
         if (!S_ISREG(sb.st_mode)) {
             rfbLog("raw fb is non-regular file: %s\n", path.c_str());
+        } else if (text_console_by_seek(full, type)) {
+            refuse_short_console(path, raw_fb_fd, static_cast<long long>(sb.st_size));
         } else if (!rawfb_vnc_reflect) {
             refuse_short_source(path, static_cast<long long>(sb.st_size), need, w, h, b);
         }
