@@ -57,6 +57,10 @@ void initialize_xdamage();
 
 // ---- raw framebuffer sources -----------------------------------------------------
 XImage *initialize_raw_fb(int reset);
+// Whether a mapped source file still holds its whole geometry. A file that
+// shrank would fault on reads past its new end, so nothing is read from it
+// (the last picture stays) until it has grown back; the change is logged.
+bool rawfb_source_whole();
 // Whether the last raw read failed (its destination was left as it was).
 bool last_copy_failed();
 void linux_dev_fb_msg(const char *path);

@@ -307,6 +307,10 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     if (x < 0 || y < 0 || x >= dpy_x || y >= dpy_y) return;
     int W = static_cast<int>(w > static_cast<unsigned>(dpy_x - x) ? dpy_x - x : w);
     int H = static_cast<int>(h > static_cast<unsigned>(dpy_y - y) ? dpy_y - y : h);
+    if (!reading_from_snapshot(dest) && !rawfb_source_whole()) {
+        copy_failed = true;
+        return;
+    }
     if (macosx_console && macosx_read_opengl) {
         copy_opengl(dest, x, y, W, H);
     } else if (raw_fb_native_bpp < 8) {

@@ -706,6 +706,23 @@ XImage *initialize_raw_fb(int reset) {
     return finish_raw_fb(served_b, pf);
 }
 
+bool rawfb_source_whole() {
+    static bool told_short = false;
+    if (last_mode != MODE_MMAP || !raw_fb_addr || raw_fb_fd < 0) return true;
+    struct stat sb {};
+    if (fstat(raw_fb_fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+    const bool whole = static_cast<long long>(sb.st_size) >= raw_fb_mmap;
+    if (!whole && !told_short) {
+        rfbLog("rawfb: %s shrank to %lld bytes, below the %lld its geometry needs;\n",
+               last_file.c_str(), static_cast<long long>(sb.st_size), raw_fb_mmap);
+        rfbLog("rawfb: keeping the last picture until it is whole again.\n");
+    } else if (whole && told_short) {
+        rfbLog("rawfb: %s holds its geometry again.\n", last_file.c_str());
+    }
+    told_short = !whole;
+    return whole;
+}
+
 XImage *initialize_xdisplay_fb() {
     if (!raw_fb_str) raw_fb_str = strdup("console");
     return initialize_raw_fb(0);

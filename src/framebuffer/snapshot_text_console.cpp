@@ -167,6 +167,7 @@ void copy_raw_snapshot() {
         dst = whole.data();
     }
     if (raw_fb_addr) {
+        if (!rawfb_source_whole()) return;   // the snapshot keeps the last picture
         memcpy(dst, raw_fb_addr + raw_fb_offset, len);
     } else if (raw_fb_seek && raw_fb_fd >= 0) {
         lseek(raw_fb_fd, raw_fb_offset, SEEK_SET);

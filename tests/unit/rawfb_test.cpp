@@ -336,6 +336,30 @@ TEST(RawfbRead, SeekSourceRowsStayInPlaceAfterAShortRead) {
 
 // A seek source is read at each row's offset; one that cannot seek (a
 // pipe or FIFO) gives its bytes in order instead of nothing.
+// A mapped file that shrinks would fault on reads past its end: nothing is
+// read from it, and the read reports the failure, until it has grown back.
+TEST(RawfbRead, MappedSourceThatShrankIsNotRead) {
+    TempDir dir;
+    const int W = 64, H = 64;
+    std::string src = noise(static_cast<size_t>(W) * H * 4, 12);
+    std::string path = dir.file("fb", src);
+    open_source("map:" + path + "@64x64x32");
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    Dest d(W, H, W * 4, '\x5a');
+    copy_image(&d.im, 0, 0, 0, 0);
+    EXPECT_TRUE(last_copy_failed());
+    EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == std::string(d.buf.size(), '\x5a'));
+    // Rows inside what is left are not read either: the whole read fails.
+    Dest top(W, 1, W * 4, '\x5a');
+    copy_image(&top.im, 0, 0, 0, 0);
+    EXPECT_TRUE(last_copy_failed());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(src.size())), 0);
+    copy_image(&d.im, 0, 0, 0, 0);
+    EXPECT_FALSE(last_copy_failed());
+    EXPECT_TRUE(d.row(0, W * 4) == src.substr(0, W * 4));
+    EXPECT_TRUE(d.row(H - 1, W * 4) == std::string(W * 4, '\0'));   // the regrown part is zero
+}
+
 TEST(RawfbRead, SeekSourcesReadAtTheirOffsetOrInStreamOrder) {
     TempDir d;
     int file = open(d.file("src", "0123456789").c_str(), O_RDONLY);
