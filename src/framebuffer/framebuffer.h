@@ -89,7 +89,14 @@ struct RawfbPixelFormat {
     short native_max[3] = {0, 0, 0};
     int served_bpp = 0;
     unsigned long served_mask[3] = {0, 0, 0};
+    // The 16-bit pixels are in the byte order opposite to the host's
+    // (-flipbyteorder): they are swapped as they are read and served with
+    // the masks as given. Swapped masks would not be contiguous (0x7e0
+    // becomes 0xe007), which no viewer's pixel format can say.
+    bool swap16 = false;
 };
+// Swaps the bytes of each of the n 16-bit pixels at p.
+void swap16_pixels(char *p, size_t n);
 RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, unsigned long bl,
                                     int flip);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -33,6 +34,10 @@ void read_source_at(int fd, char *buf, size_t len, long long off) {
             break;
         }
     }
+}
+
+void swap16_pixels(char *p, size_t n) {
+    for (size_t i = 0; i < n; i++, p += 2) std::swap(p[0], p[1]);
 }
 
 namespace {
@@ -112,7 +117,11 @@ void copy_plain(XImage *dest, int x, int y, int w, int h) {
                     raw_fb_offset, raw_fb_bytes_per_line);
         }
         for (int r = 0; r < h; r++) read_source_at(raw_fb_fd, dst + r * dbpl, row, first + r * (long long)S);
+    } else {
+        return;
     }
+    if (raw_fb_swap16 && P == 2)
+        for (int r = 0; r < h; r++) swap16_pixels(dst + r * dbpl, static_cast<size_t>(w));
 }
 
 // ---- 24-bit packed sources served as 32 bits -------------------------------------------

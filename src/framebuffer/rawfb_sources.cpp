@@ -458,6 +458,7 @@ XImage *finish_raw_fb(int b, const RawfbPixelFormat &pf) {
                    src + static_cast<size_t>(r) * raw_fb_bytes_per_line,
                    static_cast<size_t>(im->bytes_per_line));
         }
+        if (raw_fb_swap16) swap16_pixels(raw_fb, static_cast<size_t>(dpy_x) * dpy_y);
     }
 
     if (verbose) {
@@ -486,6 +487,7 @@ void set_native_format(const RawfbPixelFormat &pf, int b) {
     raw_fb_native_blue_max = pf.native_max[2];
     raw_fb_native_bpp = b;
     raw_fb_expand_bytes = 1;
+    raw_fb_swap16 = pf.swap16 ? 1 : 0;
 }
 
 
@@ -557,8 +559,7 @@ RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, uns
             r = bl;
             bl = t;
         } else if (b == 16) {
-            auto swap = [](unsigned long m) { return (m & 0xff) << 8 | (m & 0xffff) >> 8; };
-            r = swap(r), g = swap(g), bl = swap(bl);
+            pf.swap16 = true;
         }
     }
     const unsigned long m[3] = {r, g, bl};

@@ -172,12 +172,19 @@ void copy_raw_snapshot() {
     } else if (raw_fb_seek && raw_fb_fd >= 0) {
         lseek(raw_fb_fd, raw_fb_offset, SEEK_SET);
         read_fully(raw_fb_fd, reinterpret_cast<uint8_t *>(dst), len);
+    } else {
+        return;
     }
-    if (!clipped) return;
+    if (!clipped) {
+        if (raw_fb_swap16 && P == 2) swap16_pixels(snap_fb, len / 2);
+        return;
+    }
     size_t start = static_cast<size_t>(P) * ((static_cast<size_t>(off_y) + coff_y) * wdpy_x + off_x + coff_x);
-    for (int y = 0; y < dpy_y; y++)
-        memcpy(snap->data + static_cast<size_t>(y) * snap->bytes_per_line,
-               whole.data() + start + static_cast<size_t>(y) * P * wdpy_x, static_cast<size_t>(P) * dpy_x);
+    for (int y = 0; y < dpy_y; y++) {
+        char *row = snap->data + static_cast<size_t>(y) * snap->bytes_per_line;
+        memcpy(row, whole.data() + start + static_cast<size_t>(y) * P * wdpy_x, static_cast<size_t>(P) * dpy_x);
+        if (raw_fb_swap16 && P == 2) swap16_pixels(row, static_cast<size_t>(dpy_x));
+    }
 }
 
 }  // namespace

@@ -151,6 +151,75 @@ TEST(RawfbServe, ServedFormatFollowsTheMasks) {
     EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == content);
 }
 
+// A 16-bit source in the other byte order (-flipbyteorder): its pixels are
+// swapped as they are read and served as the usual 5-6-5 format, so every
+// viewer sees the right colours, whatever encoding it takes.
+struct FlipCase {
+    const char *name;
+    std::string prefix;
+    std::vector<std::string> extra;
+};
+
+class RawfbFlipped : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(RawfbFlipped, SixteenBitSourceShowsItsColours) {
+    const FlipCase &c = GetParam();
+    const int W = 32, H = 16;
+    // 5-6-5 pixel values stored big-endian: red, green, blue, white, black
+    // and a green that uses only its middle bits.
+    const struct {
+        uint16_t v;
+        uint32_t rgb;
+    } colours[] = {{0xf800, 0xff0000}, {0x07e0, 0x00ff00}, {0x001f, 0x0000ff},
+                   {0xffff, 0xffffff}, {0x0000, 0x000000}, {0x0180, 0x003000}};
+    const int N = sizeof colours / sizeof colours[0];
+    auto colour_at = [&](int x, int y) { return colours[(x / 4 + y) % N]; };
+    std::string content, host_order;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            uint16_t v = colour_at(x, y).v;
+            content += static_cast<char>(v >> 8);
+            content += static_cast<char>(v & 0xff);
+            host_order.append(reinterpret_cast<const char *>(&v), 2);
+        }
+    TempDir dir;
+    std::string path = dir.file("fb.raw", content);
+    std::vector<std::string> args = {"-rawfb", c.prefix + path + "@32x16x16", "-flipbyteorder",
+                                     "-noshm", "-nocursor"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Served s(args);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    // The first frames may predate the first poll of a seek source.
+    NativeFrame n;
+    for (int tries = 0; tries < 10; tries++) {
+        n = fetch_native_frame(s.port);
+        if (n.ok && std::string(n.bytes.begin(), n.bytes.end()) == host_order) break;
+    }
+    ASSERT_TRUE(n.ok) << n.error;
+    EXPECT_EQ(n.bits_per_pixel, 16);
+    EXPECT_EQ(n.red_max, 31);
+    EXPECT_EQ(n.green_max, 63);
+    EXPECT_EQ(n.blue_max, 31);
+    EXPECT_EQ(n.red_shift, 11);
+    EXPECT_EQ(n.green_shift, 5);
+    EXPECT_EQ(n.blue_shift, 0);
+    EXPECT_TRUE(std::string(n.bytes.begin(), n.bytes.end()) == host_order);
+    // A viewer in its own 32-bit format, with its usual encodings.
+    ViewerFrame f = fetch_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            // 8-bit channels from 5 and 6 bits: the top bits must agree
+            ASSERT_EQ(f.at(x, y) & 0xf8fcf8, colour_at(x, y).rgb & 0xf8fcf8) << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RawfbFlipped,
+    ::testing::Values(FlipCase{"map", "map:", {}}, FlipCase{"seek", "file:", {}},
+                      FlipCase{"snapshot", "snap:", {}}, FlipCase{"map_snapfb", "map:", {"-snapfb"}}),
+    [](const ::testing::TestParamInfo<FlipCase> &i) { return std::string(i.param.name); });
+
 TEST(RawfbServe, SharedMemorySegment) {
     const int W = 32, H = 16;
     std::string content = noise(W * H * 4, 11);

@@ -112,7 +112,8 @@ const FormatRow format_rows[] = {
     {24, 0, 0, 0, 0, 0xff0000, 0xff00, 0xff, 16, 8, 0, 255, 255, 255, 24, 0xff0000, 0xff00, 0xff},
     {16, 0, 0, 0, 0, 0xf800, 0x7e0, 0x1f, 11, 5, 0, 31, 63, 31, 16, 0xf800, 0x7e0, 0x1f},
     {8, 0, 0, 0, 0, 0x07, 0x38, 0xc0, 0, 3, 6, 7, 7, 3, 8, 0x07, 0x38, 0xc0},
-    {16, 0, 0, 0, 1, 0xf8, 0xe007, 0x1f00, 3, 0, 8, 31, 63, 31, 16, 0xf8, 0xe007, 0x1f00},
+    // flipped 16 bits keep their masks: the pixels are swapped as they are read
+    {16, 0, 0, 0, 1, 0xf800, 0x7e0, 0x1f, 11, 5, 0, 31, 63, 31, 16, 0xf800, 0x7e0, 0x1f},
     {32, 0, 0, 0, 1, 0xff, 0xff00, 0xff0000, 0, 8, 16, 255, 255, 255, 32, 0xff, 0xff00, 0xff0000},
     {8, 0, 0, 0, 1, 0x07, 0x38, 0xc0, 0, 3, 6, 7, 7, 3, 8, 0x07, 0x38, 0xc0},
     {16, 0x7c00, 0x3e0, 0x1f, 0, 0x7c00, 0x3e0, 0x1f, 10, 5, 0, 31, 31, 31, 16, 0x7c00, 0x3e0, 0x1f},
@@ -439,17 +440,30 @@ TEST(RawfbRead, FourBitPixelsAreScaledToThreeThreeTwo) {
     EXPECT_EQ(memcmp(e.buf.data(), want + 3, 2), 0);
 }
 
-TEST(RawfbRead, FlippedByteOrderChangesTheServedMasksNotTheBytes) {
-    TempDir dir;
-    std::string src = noise(8 * 2 * 2, 4);
-    std::string path = dir.file("fb", src);
-    XImage *im = open_source("map:" + path + "@8x2x16", nullptr, 0, 1);
-    EXPECT_EQ(im->red_mask, 0xf8ul);
-    EXPECT_EQ(im->green_mask, 0xe007ul);
-    EXPECT_EQ(im->blue_mask, 0x1f00ul);
-    Dest d(8, 2, 16);
-    copy_image(&d.im, 0, 0, 0, 0);
-    EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == src);
+// -flipbyteorder at 16 bits: the masks stay contiguous and the pixels come
+// out in host order, from memory, by seek, and in the first picture.
+TEST(RawfbRead, FlippedSixteenBitPixelsAreSwappedAsTheyAreRead) {
+    for (const char *type : {"map:", "file:"}) {
+        TempDir dir;
+        std::string src = noise(8 * 2 * 2, 4);
+        std::string swapped = src;
+        for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        std::string path = dir.file("fb", src);
+        XImage *im = open_source(type + path + "@8x2x16", nullptr, 0, 1);
+        EXPECT_EQ(im->red_mask, 0xf800ul) << type;
+        EXPECT_EQ(im->green_mask, 0x7e0ul) << type;
+        EXPECT_EQ(im->blue_mask, 0x1ful) << type;
+        Dest d(8, 2, 16);
+        copy_image(&d.im, 0, 0, 0, 0);
+        EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == swapped) << type;
+        Dest part(3, 1, 6);
+        copy_image(&part.im, 5, 1, 3, 1);
+        EXPECT_TRUE(part.row(0, 6) == swapped.substr(16 + 10, 6)) << type;
+        if (std::string(type) == "map:")
+            EXPECT_TRUE(std::string(im->data, 32) == swapped) << "first picture";
+    }
+    flip_byte_order = 0;
+    raw_fb_swap16 = 0;
 }
 
 TEST(RawfbRead, ReadsStayInsideTheServedArea) {
