@@ -126,7 +126,7 @@ TEST(LivePolling, AShrunkSourceKeepsTheLastPictureUntilItGrowsBack) {
     // -shared: a second viewer looks in while the first stays; -speeds: no
     // rate probe to wait for.
     const std::vector<std::string> common = {"-shared", "-speeds", ",5000,1"};
-    for (const char *mode : {"polled", "-snapfb"}) {
+    for (const char *mode : {"polled", "-snapfb", "-threads"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> extra = common;
         if (mode[0] == '-') extra.push_back(mode);
