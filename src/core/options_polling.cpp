@@ -60,10 +60,27 @@ void opt_xd_mem(OptionCall &c) {
     if (f >= 0.0) xdamage_memory = f;
 }
 
+// Each extra request answered is one more pass of the server library per
+// poll; beyond a hundred the loop would spend itself there and no longer
+// see signals or the screen.
+constexpr int kMaxExtraFbur = 100;
+
+void opt_extra_fbur(OptionCall &c) {
+    extra_fbur = lenient_int(c.value);
+    if (extra_fbur > kMaxExtraFbur) extra_fbur = kMaxExtraFbur;
+}
+
+// Every band is at least one row of a framebuffer whose height a viewer is
+// told in 15 bits, so more bands than that can never be served; the bound
+// also keeps the band arithmetic inside int.
+constexpr int kMaxNcache = 32766;
+
 // The cache works in pairs of bands, so an odd size is raised to even; the
 // sign is looked at later, where a negative size has its own meaning.
 void opt_ncache(OptionCall &c) {
     ncache = c.value ? lenient_int(c.value) : ncache_default;
+    if (ncache > kMaxNcache) ncache = kMaxNcache;
+    if (ncache < -kMaxNcache) ncache = -kMaxNcache;
     if (ncache % 2 != 0) ncache++;
 }
 
@@ -98,7 +115,7 @@ const OptionRow polling_options_rows[] = {
     call_int("-defer", Takes::Req, opt_defer, &defer_update),
     call_int("-deferupdate", Takes::None, opt_deferupdate, &got_deferupdate, true),
     req_int("-setdefer", &set_defer),
-    req_int("-extra_fbur", &extra_fbur),
+    call_int("-extra_fbur", Takes::Req, opt_extra_fbur, &extra_fbur),
     req_dbl("-wait_ui", &wait_ui),
     flag("-nowait_bog", &wait_bog, 0),
     req_dbl("-slow_fb", &slow_fb),

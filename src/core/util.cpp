@@ -120,31 +120,41 @@ struct GeomForm {
 };
 
 constexpr GeomForm geom_forms[] = {
-    {"%dx%d+%d+%d", false, false},
-    {"%dx%d-%d+%d", true, false},
-    {"%dx%d+%d-%d", false, true},
-    {"%dx%d-%d-%d", true, true},
+    {"%lldx%lld+%lld+%lld", false, false},
+    {"%lldx%lld-%lld+%lld", true, false},
+    {"%lldx%lld+%lld-%lld", false, true},
+    {"%lldx%lld-%lld-%lld", true, true},
 };
+
+// Numbers of any size are read; arithmetic on them stays inside 64 bits
+// and what is handed back inside int, so a huge size or offset comes out
+// as a huge (off-screen) int rather than as a wrapped one.
+constexpr long long kGeomLimit = 1LL << 40;
+long long geom_bound(long long v) { return v < -kGeomLimit ? -kGeomLimit : v > kGeomLimit ? kGeomLimit : v; }
+int geom_int(long long v) {
+    return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
 
 }  // namespace
 
 int parse_geom(const char *s, int *w, int *h, int *x, int *y, int W, int H) {
     if (!s) return 0;
     for (const GeomForm &f : geom_forms) {
-        int w0 = 0, h0 = 0, x0 = 0, y0 = 0;
+        long long w0 = 0, h0 = 0, x0 = 0, y0 = 0;
         if (sscanf(s, f.format, &w0, &h0, &x0, &y0) != 4) continue;
+        w0 = geom_bound(w0), h0 = geom_bound(h0), x0 = geom_bound(x0), y0 = geom_bound(y0);
         if (f.x_from_right) {
-            w0 = nabs(w0);
+            w0 = w0 < 0 ? -w0 : w0;
             x0 = W - x0 - w0;
         }
         if (f.y_from_bottom) {
-            h0 = nabs(h0);
+            h0 = h0 < 0 ? -h0 : h0;
             y0 = H - y0 - h0;
         }
-        *w = w0;
-        *h = h0;
-        *x = x0;
-        *y = y0;
+        *w = geom_int(w0);
+        *h = geom_int(h0);
+        *x = geom_int(x0);
+        *y = geom_int(y0);
         return 1;
     }
     return 0;

@@ -57,6 +57,10 @@ void initialize_xdamage();
 
 // ---- raw framebuffer sources -----------------------------------------------------
 XImage *initialize_raw_fb(int reset);
+// Whether a mapped source file still holds its whole geometry. A file that
+// shrank would fault on reads past its new end, so nothing is read from it
+// (the last picture stays) until it has grown back; the change is logged.
+bool rawfb_source_whole();
 // Whether the last raw read failed (its destination was left as it was).
 bool last_copy_failed();
 void linux_dev_fb_msg(const char *path);
@@ -85,9 +89,21 @@ struct RawfbPixelFormat {
     short native_max[3] = {0, 0, 0};
     int served_bpp = 0;
     unsigned long served_mask[3] = {0, 0, 0};
+    // The 16-bit pixels are in the byte order opposite to the host's
+    // (-flipbyteorder): they are swapped as they are read and served with
+    // the masks as given. Swapped masks would not be contiguous (0x7e0
+    // becomes 0xe007), which no viewer's pixel format can say.
+    bool swap16 = false;
 };
+// Swaps the bytes of each of the n 16-bit pixels at p.
+void swap16_pixels(char *p, size_t n);
 RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, unsigned long bl,
                                     int flip);
+
+// The -clip rectangle WxH+X+Y cut to a W x H source: negative offsets
+// become 0, sizes reaching beyond the source are cut at its edge. False
+// when it does not parse or nothing of it lies inside the source.
+bool rawfb_clip_rect(const char *clip, int W, int H, int *w, int *h, int *x, int *y);
 
 // Bytes of the source that a read of the whole geometry touches.
 long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes);
@@ -135,6 +151,8 @@ void parse_scale_string(const char *str, double *factor_x, double *factor_y, int
                         int *denom, int ref_width, int ref_height);
 int parse_rotate_string(char *str, int *mode);
 int scale_round(int len, double factor);
+// Ends the program with "invalid -scale arg: " and the value before its ':'.
+[[noreturn]] void refuse_scale_arg(const char *str);
 void mark_wrapper(int x1, int y1, int x2, int y2);
 void rotate_coords(int x, int y, int *xo, int *yo, int W, int H);
 void rotate_coords_inverse(int x, int y, int *xo, int *yo, int W, int H);

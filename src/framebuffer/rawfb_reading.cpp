@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -33,6 +34,10 @@ void read_source_at(int fd, char *buf, size_t len, long long off) {
             break;
         }
     }
+}
+
+void swap16_pixels(char *p, size_t n) {
+    for (size_t i = 0; i < n; i++, p += 2) std::swap(p[0], p[1]);
 }
 
 namespace {
@@ -112,7 +117,11 @@ void copy_plain(XImage *dest, int x, int y, int w, int h) {
                     raw_fb_offset, raw_fb_bytes_per_line);
         }
         for (int r = 0; r < h; r++) read_source_at(raw_fb_fd, dst + r * dbpl, row, first + r * (long long)S);
+    } else {
+        return;
     }
+    if (raw_fb_swap16 && P == 2)
+        for (int r = 0; r < h; r++) swap16_pixels(dst + r * dbpl, static_cast<size_t>(w));
 }
 
 // ---- 24-bit packed sources served as 32 bits -------------------------------------------
@@ -307,6 +316,10 @@ void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     if (x < 0 || y < 0 || x >= dpy_x || y >= dpy_y) return;
     int W = static_cast<int>(w > static_cast<unsigned>(dpy_x - x) ? dpy_x - x : w);
     int H = static_cast<int>(h > static_cast<unsigned>(dpy_y - y) ? dpy_y - y : h);
+    if (!reading_from_snapshot(dest) && !rawfb_source_whole()) {
+        copy_failed = true;
+        return;
+    }
     if (macosx_console && macosx_read_opengl) {
         copy_opengl(dest, x, y, W, H);
     } else if (raw_fb_native_bpp < 8) {

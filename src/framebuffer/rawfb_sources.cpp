@@ -245,6 +245,30 @@ void refuse_short_source(const std::string &what, long long have, long long need
     clean_up_exit(1);
 }
 
+// A text console (a path naming /dev/vcsa) in snapshot mode is read by
+// seek as characters and attributes, never as pixels of the geometry; a
+// saved console holds only its own header and cells.
+bool text_console_by_seek(const std::string &full, const std::string &type) {
+    return use_snapfb && type == "file:" && full.find("/dev/vcsa") != std::string::npos;
+}
+
+void refuse_short_console(const std::string &path, int fd, long long have) {
+    unsigned char head[4] = {0, 0, 0, 0};
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
+        rfbLogEnable(1);
+        rfbLog("rawfb: %s is %lld bytes, too short for a text console header.\n", path.c_str(),
+               have);
+        clean_up_exit(1);
+    }
+    const long long need = 4 + 2LL * head[0] * head[1];
+    if (have >= need) return;
+    rfbLogEnable(1);
+    rfbLog("rawfb: %s is %lld bytes, shorter than its text console of %d rows x %d columns "
+           "needs: %lld bytes.\n",
+           path.c_str(), have, head[0], head[1], need);
+    clean_up_exit(1);
+}
+
 void attach_shm(const std::string &head, long long need, int w, int h, int b) {
     int id = atoi(head.c_str() + 4);
     struct shmid_ds ds {};
@@ -287,6 +311,8 @@ void open_file_source(const std::string &type, std::string path, long long need,
     if (fstat(raw_fb_fd, &sb) == 0) {
         if (!S_ISREG(sb.st_mode)) {
             rfbLog("raw fb is non-regular file: %s\n", path.c_str());
+        } else if (text_console_by_seek(full, type)) {
+            refuse_short_console(path, raw_fb_fd, static_cast<long long>(sb.st_size));
         } else if (!rawfb_vnc_reflect) {
             refuse_short_source(path, static_cast<long long>(sb.st_size), need, w, h, b);
         }
@@ -363,19 +389,13 @@ void apply_clip() {
     coff_x = coff_y = cdpy_x = cdpy_y = clipshift = 0;
     if (!clip_str) return;
     int w = 0, h = 0, x = 0, y = 0;
-    if (parse_geom(clip_str, &w, &h, &x, &y, wdpy_x, wdpy_y)) {
-        if (x < 0) x = 0;
-        if (y < 0) y = 0;
-        if (x + w > wdpy_x) w = wdpy_x - x;
-        if (y + h > wdpy_y) h = wdpy_y - y;
-        if (w > 0 && h > 0) {
-            coff_x = x;
-            coff_y = y;
-            cdpy_x = dpy_x = w;
-            cdpy_y = dpy_y = h;
-            clipshift = 1;
-            return;
-        }
+    if (rawfb_clip_rect(clip_str, wdpy_x, wdpy_y, &w, &h, &x, &y)) {
+        coff_x = x;
+        coff_y = y;
+        cdpy_x = dpy_x = w;
+        cdpy_y = dpy_y = h;
+        clipshift = 1;
+        return;
     }
     rfbLog("*** ignoring invalid -clip WxH+X+Y: %s\n", clip_str);
 }
@@ -438,6 +458,7 @@ XImage *finish_raw_fb(int b, const RawfbPixelFormat &pf) {
                    src + static_cast<size_t>(r) * raw_fb_bytes_per_line,
                    static_cast<size_t>(im->bytes_per_line));
         }
+        if (raw_fb_swap16) swap16_pixels(raw_fb, static_cast<size_t>(dpy_x) * dpy_y);
     }
 
     if (verbose) {
@@ -466,6 +487,7 @@ void set_native_format(const RawfbPixelFormat &pf, int b) {
     raw_fb_native_blue_max = pf.native_max[2];
     raw_fb_native_bpp = b;
     raw_fb_expand_bytes = 1;
+    raw_fb_swap16 = pf.swap16 ? 1 : 0;
 }
 
 
@@ -537,8 +559,7 @@ RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, uns
             r = bl;
             bl = t;
         } else if (b == 16) {
-            auto swap = [](unsigned long m) { return (m & 0xff) << 8 | (m & 0xffff) >> 8; };
-            r = swap(r), g = swap(g), bl = swap(bl);
+            pf.swap16 = true;
         }
     }
     const unsigned long m[3] = {r, g, bl};
@@ -562,6 +583,22 @@ RawfbPixelFormat rawfb_pixel_format(int b, unsigned long r, unsigned long g, uns
         pf.served_mask[2] = 0xc0;
     }
     return pf;
+}
+
+bool rawfb_clip_rect(const char *clip, int W, int H, int *w, int *h, int *x, int *y) {
+    int gw = 0, gh = 0, gx = 0, gy = 0;
+    if (!parse_geom(clip, &gw, &gh, &gx, &gy, W, H)) return false;
+    // In 64 bits: an offset or size near the int limit must not wrap into
+    // something that looks inside the source.
+    long long cw = gw, ch = gh, cx = gx < 0 ? 0 : gx, cy = gy < 0 ? 0 : gy;
+    if (cx + cw > W) cw = W - cx;
+    if (cy + ch > H) ch = H - cy;
+    if (cw <= 0 || ch <= 0) return false;
+    *w = static_cast<int>(cw);
+    *h = static_cast<int>(ch);
+    *x = static_cast<int>(cx);
+    *y = static_cast<int>(cy);
+    return true;
 }
 
 long long rawfb_bytes_needed(int offset, int height, int stride, int row_bytes) {
@@ -668,6 +705,23 @@ XImage *initialize_raw_fb(int reset) {
     if (!tmpfile.empty()) unlink(tmpfile.c_str());
 
     return finish_raw_fb(served_b, pf);
+}
+
+bool rawfb_source_whole() {
+    static bool told_short = false;
+    if (last_mode != MODE_MMAP || !raw_fb_addr || raw_fb_fd < 0) return true;
+    struct stat sb {};
+    if (fstat(raw_fb_fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+    const bool whole = static_cast<long long>(sb.st_size) >= raw_fb_mmap;
+    if (!whole && !told_short) {
+        rfbLog("rawfb: %s shrank to %lld bytes, below the %lld its geometry needs;\n",
+               last_file.c_str(), static_cast<long long>(sb.st_size), raw_fb_mmap);
+        rfbLog("rawfb: keeping the last picture until it is whole again.\n");
+    } else if (whole && told_short) {
+        rfbLog("rawfb: %s holds its geometry again.\n", last_file.c_str());
+    }
+    told_short = !whole;
+    return whole;
 }
 
 XImage *initialize_xdisplay_fb() {

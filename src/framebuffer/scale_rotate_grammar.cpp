@@ -1,4 +1,5 @@
 // Reading the -scale, -scale_cursor and -rotate values.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,17 @@ int parse_rotate_string(char *str, int *mode) {
 }
 
 int scale_round(int len, double factor) {
-    int r = static_cast<int>(len * factor + 0.000001);
+    // A length beyond int is no length a screen can have: INT_MAX stands
+    // for it rather than an undefined conversion.
+    double v = len * factor + 0.000001;
+    if (!(v < static_cast<double>(INT_MAX))) return INT_MAX;
+    int r = static_cast<int>(v);
     return r < 1 ? 1 : r;
+}
+
+void refuse_scale_arg(const char *str) {
+    std::string s = str ? str : "";
+    size_t colon = s.find(':');
+    if (colon != std::string::npos) s.resize(colon);
+    invalid_scale(s);
 }

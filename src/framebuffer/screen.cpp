@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr int kMaxServedHeight = 32767;
+
 // Words handed to the server library that change what it would otherwise
 // do on its own; looked for before it takes them out of the list.
 struct LibraryWords {
@@ -82,6 +84,32 @@ void log_args_masked(int argc, char **argv, int first) {
     };
     for (const char *l : lines) rfbLog("%s", l);
     clean_up_exit(1);
+}
+
+// A zero-filled framebuffer of n bytes; a screen too large for memory
+// ends the program here rather than being served through a null buffer.
+char *served_buffer(size_t n, int w, int h) {
+    char *p = static_cast<char *>(calloc(n ? n : 1, 1));
+    if (!p) {
+        rfbLogEnable(1);
+        rfbLog("initialize_screen: out of memory for a %dx%d framebuffer.\n", w, h);
+        clean_up_exit(1);
+    }
+    return p;
+}
+
+// The screen and its cache bands make one framebuffer whose height a
+// viewer is told in 16 bits; a cache too large for that is cut to the
+// largest even size that fits, or left off when not even two bands do.
+void fit_cache_bands(int rows) {
+    const int extra = 1 + (ncache_xrootpmap ? 1 : 0);
+    if (rows <= 0 || static_cast<long long>(rows) * (ncache + extra) <= kMaxServedHeight) return;
+    int fit = kMaxServedHeight / rows - extra;
+    if (fit % 2) fit--;
+    if (fit < 2) fit = 0;
+    rfbLog("-ncache %d makes a framebuffer too tall for a viewer; using -ncache %d.\n", ncache,
+           fit);
+    ncache = fit;
 }
 
 int lowest_bit(unsigned long m) {
@@ -334,10 +362,11 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     int SW = L.sw, SH = L.sh;
 
     // Off-screen bands of the client-side cache, below the visible rows.
+    if (ncache > 0 && !nofb && (!raw_fb_str || macosx_console)) fit_cache_bands(H0);
     if (ncache > 0 && !nofb && (!raw_fb_str || macosx_console)) {
         int n = ncache + 1 + (ncache_xrootpmap ? 1 : 0);
         size_t visible = static_cast<size_t>(H0) * Bpl0;
-        char *bands = static_cast<char *>(calloc(static_cast<size_t>(n) * visible, 1));
+        char *bands = served_buffer(static_cast<size_t>(n) * visible, W0, H0 * n);
         memcpy(bands, fb->data, visible);
         if (fb->data == raw_fb) raw_fb = bands;
         free(fb->data);
@@ -398,8 +427,8 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
         main_fb = fb->data;
         rot_fb = cmap8to24_fb = rfb_fb = nullptr;
         size_t served = static_cast<size_t>(SH) * (L.rotating >= 4 ? rot_bytes_per_line : rfb_bytes_per_line);
-        if (L.rotating) rot_fb = static_cast<char *>(calloc(static_cast<size_t>(SH) * rot_bytes_per_line, 1));
-        rfb_fb = L.scaling ? static_cast<char *>(calloc(served, 1)) : main_fb;
+        if (L.rotating) rot_fb = served_buffer(static_cast<size_t>(SH) * rot_bytes_per_line, SW, SH);
+        rfb_fb = L.scaling ? served_buffer(served, L.w, L.h) : main_fb;
     } else {
         main_fb = rfb_fb = rot_fb = cmap8to24_fb = nullptr;
         screen->displayHook = nofb_hook;

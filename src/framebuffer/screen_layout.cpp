@@ -1,30 +1,40 @@
 // The served size of the screen: scaling and rotation of the source size.
+#include <climits>
 #include <cstring>
 
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 
+namespace {
+constexpr int kMaxServedSide = 32767;
+}
+
 void round_scaled_size(int *w, int *h, int denom, int pad, int nomult4) {
+    // In 64 bits: a large denominator would wrap the padded size; what does
+    // not fit an int comes back as INT_MAX, which no viewer can be told.
+    long long W = *w, H = *h;
     if (denom && pad) {
         rfbLog("width  %% denom: %d %% %d = %d\n", *w, denom, *w % denom);
         rfbLog("height %% denom: %d %% %d = %d\n", *h, denom, *h % denom);
-        if (*w % denom) {
-            *w += denom - *w % denom;
-            for (int k = 0; !nomult4 && *w % 4 && k < 6; k++) *w += denom;
-            rfbLog("padded width  to: %d (mult of %d%s\n", *w, denom, nomult4 ? ")" : " and 4)");
+        if (W % denom) {
+            W += denom - W % denom;
+            for (int k = 0; !nomult4 && W % 4 && k < 6; k++) W += denom;
+            rfbLog("padded width  to: %lld (mult of %d%s\n", W, denom, nomult4 ? ")" : " and 4)");
         }
-        if (*h % denom) {
-            *h += denom - *h % denom;
-            rfbLog("padded height to: %d (mult of %d)\n", *h, denom);
+        if (H % denom) {
+            H += denom - H % denom;
+            rfbLog("padded height to: %lld (mult of %d)\n", H, denom);
         }
     }
-    if (!nomult4 && *w >= 3 && *w % 4) {
-        int w0 = *w;
+    if (!nomult4 && W >= 3 && W % 4) {
+        long long w0 = W;
         static const int step[4] = {0, -1, 2, 1};   // by remainder: 1 -> -1, 2 -> +2, 3 -> +1
-        *w += step[*w % 4];
-        rfbLog("reset scaled width %d -> %d to be a multiple of 4 (to\n", w0, *w);
+        W += step[W % 4];
+        rfbLog("reset scaled width %lld -> %lld to be a multiple of 4 (to\n", w0, W);
         rfbLog("make vncviewers happy). use -scale m/n:n4 to disable.\n");
     }
+    *w = W > INT_MAX ? INT_MAX : static_cast<int>(W);
+    *h = H > INT_MAX ? INT_MAX : static_cast<int>(H);
 }
 
 // The served size and strides from the source size: -scale first, then
@@ -41,6 +51,9 @@ ServedLayout screen_served_layout(int w0, int h0, int bpl0) {
         w = scale_round(w0, scale_fac_x);
         h = scale_round(h0, scale_fac_y);
         round_scaled_size(&w, &h, scale_denom, scaling_pad, scaling_nomult4);
+        // A viewer is told the size in 16 bits (and many read them signed);
+        // a larger served screen would reach it wrapped.
+        if (w > kMaxServedSide || h > kMaxServedSide) refuse_scale_arg(scale_str);
         scaled_x = w;
         scaled_y = h;
         rfbLog("scaling screen: %dx%d -> %dx%d\n", w0, h0, w, h);

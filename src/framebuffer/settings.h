@@ -113,6 +113,7 @@ inline short raw_fb_native_red_shift = 100, raw_fb_native_green_shift = 100,
              raw_fb_native_blue_shift = 100;
 inline short raw_fb_native_red_max = 0, raw_fb_native_green_max = 0, raw_fb_native_blue_max = 0;
 inline int raw_fb_expand_bytes = 1;        // bytes per served pixel below 8 bits per pixel
+inline int raw_fb_swap16 = 0;              // 16-bit pixels are byte-swapped as they are read
 inline XImage *raw_fb_image = nullptr;     // the source's image record
 inline char *snap_fb = nullptr;            // -snapfb snapshot buffer
 inline XImage *snap = nullptr;             // and its image record

@@ -54,18 +54,23 @@ size_t read_fully(int fd, uint8_t *buf, size_t n) {
 
 }  // namespace
 
-void console_colour_table(uint32_t out[16], int rmax, int gmax, int bmax, int rshift, int gshift,
-                          int bshift, bool bw, unsigned long all_masks) {
+void console_colour_table(ConsoleColours &out, int rmax, int gmax, int bmax, int rshift,
+                          int gshift, int bshift, bool bw, unsigned long all_masks) {
+    uint32_t palette[16];
     for (int i = 0; i < 16; i++) {
-        out[i] = static_cast<uint32_t>((rmax * console_cmap[i][0] / 255) << rshift |
-                                       (gmax * console_cmap[i][1] / 255) << gshift |
-                                       (bmax * console_cmap[i][2] / 255) << bshift);
-        if (bw && i) out[i] = static_cast<uint32_t>(all_masks);
+        palette[i] = static_cast<uint32_t>((rmax * console_cmap[i][0] / 255) << rshift |
+                                           (gmax * console_cmap[i][1] / 255) << gshift |
+                                           (bmax * console_cmap[i][2] / 255) << bshift);
     }
+    // Black and white keeps every character readable: a white background
+    // under white text would hide it, so backgrounds all become black.
+    for (int i = 0; i < 16; i++) out.fg[i] = bw ? static_cast<uint32_t>(all_masks) : palette[i];
+    for (int i = 0; i < 8; i++) out.bg[i] = bw ? palette[0] : palette[i];
 }
 
 int draw_console_cells(const ConsoleTarget &t, const ConsoleCells &now, const uint8_t *prev,
-                       int prev_cursor_x, int prev_cursor_y, bool full, const uint32_t colours[16]) {
+                       int prev_cursor_x, int prev_cursor_y, bool full,
+                       const ConsoleColours &colours) {
     const bool le = host_little_endian();
     int drawn = 0;
     for (int i = 0; i < now.rows * now.cols; i++) {
@@ -78,7 +83,7 @@ int draw_console_cells(const ConsoleTarget &t, const ConsoleCells &now, const ui
         int x0 = col * 8, y0 = row * 16;
         if (x0 + 8 > t.width || y0 + 16 > t.height) continue;
         uint8_t ch = le ? c[0] : c[1], attr = le ? c[1] : c[0];
-        uint32_t bg = colours[(attr >> 4) & 7], fg = colours[attr & 15];
+        uint32_t bg = colours.bg[(attr >> 4) & 7], fg = colours.fg[attr & 15];
         if (at_cursor) {
             uint32_t s = bg;
             bg = fg;
@@ -96,7 +101,7 @@ namespace {
 
 void copy_text_console() {
     static int debug = -1;
-    static uint32_t colours[16];
+    static ConsoleColours colours;
     static bool have_colours = false;
     static std::vector<uint8_t> cur, prev;
     static int prev_rows = -1, prev_cols = -1;
@@ -112,7 +117,7 @@ void copy_text_console() {
                                  raw_fb_native_blue_mask);
         if (debug)
             for (int i = 0; i < 16; i++)
-                fprintf(stderr, "cmap[%02d] 0x%08x  %04d %04d %04d\n", i, colours[i],
+                fprintf(stderr, "cmap[%02d] 0x%08x  %04d %04d %04d\n", i, colours.fg[i],
                         console_cmap[i][0], console_cmap[i][1], console_cmap[i][2]);
     }
     if (raw_fb_fd < 0) return;
@@ -162,16 +167,24 @@ void copy_raw_snapshot() {
         dst = whole.data();
     }
     if (raw_fb_addr) {
+        if (!rawfb_source_whole()) return;   // the snapshot keeps the last picture
         memcpy(dst, raw_fb_addr + raw_fb_offset, len);
     } else if (raw_fb_seek && raw_fb_fd >= 0) {
         lseek(raw_fb_fd, raw_fb_offset, SEEK_SET);
         read_fully(raw_fb_fd, reinterpret_cast<uint8_t *>(dst), len);
+    } else {
+        return;
     }
-    if (!clipped) return;
+    if (!clipped) {
+        if (raw_fb_swap16 && P == 2) swap16_pixels(snap_fb, len / 2);
+        return;
+    }
     size_t start = static_cast<size_t>(P) * ((static_cast<size_t>(off_y) + coff_y) * wdpy_x + off_x + coff_x);
-    for (int y = 0; y < dpy_y; y++)
-        memcpy(snap->data + static_cast<size_t>(y) * snap->bytes_per_line,
-               whole.data() + start + static_cast<size_t>(y) * P * wdpy_x, static_cast<size_t>(P) * dpy_x);
+    for (int y = 0; y < dpy_y; y++) {
+        char *row = snap->data + static_cast<size_t>(y) * snap->bytes_per_line;
+        memcpy(row, whole.data() + start + static_cast<size_t>(y) * P * wdpy_x, static_cast<size_t>(P) * dpy_x);
+        if (raw_fb_swap16 && P == 2) swap16_pixels(row, static_cast<size_t>(dpy_x));
+    }
 }
 
 }  // namespace

@@ -100,13 +100,18 @@ int shm_create(ShmSegmentRecord *shm, XImage **ximg_ptr, int w, int h, const cha
     if (nofb) return 1;
 
     MutexLock lock(x11Mutex);
+    // Rows are as long as the source's pixels make them: masks with fewer
+    // bits than the pixel (a 32-bit source using 12 of them) give a smaller
+    // depth, and sizing from it would leave the reads running past the rows.
+    const int Bpp = bpp >= 8 ? bpp / 8 : 1;
     XImage *xim = XCreateImage_wr(nullptr, nullptr, static_cast<unsigned>(depth), kZPixmap, 0,
                                   nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32,
-                                  0);
+                                  w * Bpp);
     if (!xim) {
         report_image_failure("XCreateImage(%s) failed.\n", name);
         return 0;
     }
+    xim->bits_per_pixel = Bpp * 8;
     xim->data = static_cast<char *>(malloc(static_cast<size_t>(xim->bytes_per_line) * h));
     if (!xim->data) {
         free(xim);

@@ -144,6 +144,30 @@ TEST(ConsoleServe, APixelWrittenIntoTheDisplayReachesTheViewer) {
     }
 }
 
+// The cache bands sit below the console's rows in one framebuffer; a cache
+// size that would make it taller than a viewer can be told is cut to fit.
+TEST(ConsoleServe, CacheBandsStayWithinAViewersHeight) {
+    const struct {
+        const char *ncache;
+        int height;        // what the viewer is told
+        const char *cut;   // the line that says so, if any
+    } rows[] = {
+        {"10", H * 12, nullptr},
+        {"2147483647", H * 136,
+         "-ncache 32766 makes a framebuffer too tall for a viewer; using -ncache 134.\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.ncache);
+        ConsoleServer s({"-ncache", r.ncache});
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        LiveViewer v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc->err();
+        EXPECT_EQ(v.width(), W);
+        EXPECT_EQ(v.height(), r.height);
+        if (r.cut) EXPECT_NE(s.proc->err().find(r.cut), std::string::npos) << s.proc->err();
+    }
+}
+
 // A display that changes size rebuilds the framebuffer: a viewer that
 // connects afterwards sees the new size and picture.
 TEST(ConsoleServe, ASizeChangeRebuildsTheFramebuffer) {

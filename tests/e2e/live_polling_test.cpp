@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/live_viewer.h"
+#include "support/viewer.h"
 
 namespace {
 
@@ -116,6 +117,57 @@ TEST(LivePolling, AChangeUnderScalingArrivesScaled) {
     ASSERT_TRUE(v.pump_until([&] { return v.at(40, 40) == 0xffffffu; }, 10.0)) << s.proc.err();
     EXPECT_EQ(v.at(31, 40), 0u);
     EXPECT_EQ(v.at(48, 40), 0u);
+}
+
+// A mapped file that shrinks under the server would fault on the next read
+// past its end: the server keeps the last picture, says so, and goes on
+// polling once the file has grown back.
+TEST(LivePolling, AShrunkSourceKeepsTheLastPictureUntilItGrowsBack) {
+    // -shared: a second viewer looks in while the first stays; -speeds: no
+    // rate probe to wait for.
+    const std::vector<std::string> common = {"-shared", "-speeds", ",5000,1"};
+    for (const char *mode : {"polled", "-snapfb", "-threads"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> extra = common;
+        if (mode[0] == '-') extra.push_back(mode);
+        LiveServer s(extra);
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        LiveViewer v(s.port, true);
+        ASSERT_TRUE(v.ok());
+        s.src.fill(100, 40, 4, 4, 0x00112233);
+        ASSERT_TRUE(v.pump_until([&] { return v.at(101, 41) == 0x112233u; }, 10.0)) << s.proc.err();
+
+        const off_t whole = static_cast<off_t>(W) * H * 4;
+        ASSERT_EQ(truncate(s.path.c_str(), whole / 2), 0);
+        ASSERT_TRUE(s.proc.wait_for_err("keeping the last picture until it is whole again.\n", 10.0))
+            << s.proc.err();
+        // Still serving, and still the last picture: a new viewer gets it.
+        ViewerFrame f = fetch_frame(s.port);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        EXPECT_EQ(f.at(101, 41), 0x112233u);
+
+        ASSERT_EQ(truncate(s.path.c_str(), whole), 0);
+        s.src.fill(200, 150, 4, 4, 0x00445566);   // in the half that was gone
+        ASSERT_TRUE(v.pump_until([&] { return v.at(201, 151) == 0x445566u; }, 10.0)) << s.proc.err();
+        EXPECT_NE(s.proc.err().find("holds its geometry again.\n"), std::string::npos);
+    }
+}
+
+// A huge -extra_fbur is bounded where it is read// A huge -extra_fbur is bounded where it is read: the loop keeps polling
+// and an interrupt still ends the server.
+TEST(LivePolling, AHugeExtraFburKeepsTheLoopGoing) {
+    LiveServer s({"-extra_fbur", "2147483647"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    {
+        LiveViewer v(s.port, true);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return !v.rects.empty(); }, 10.0));
+        s.src.fill(40, 40, 8, 8, 0x00405060);
+        EXPECT_TRUE(v.pump_until([&] { return v.at(44, 44) == 0x405060u; }, 10.0)) << s.proc.err();
+    }
+    s.proc.signal(SIGINT);
+    ExitInfo e = s.proc.wait(10);
+    EXPECT_TRUE(e.exited) << "the server did not end on SIGINT";
 }
 
 }  // namespace

@@ -84,8 +84,57 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"offset", 64, 32, 32, 256, 100, "map:FILE@64x32x32+100"},
         ServeCase{"masks_stride_offset", 64, 32, 16, 160, 64,
                   "map:FILE@64x32x16-160:f800/7e0/1f+64"},
-        ServeCase{"setup_command", 64, 32, 32, 256, 0, "setup:echo map:FILE@64x32x32"}),
+        ServeCase{"setup_command", 64, 32, 32, 256, 0, "setup:echo map:FILE@64x32x32"},
+        // read only by the polls, which must hold whole pixels whatever the
+        // masks add up to
+        ServeCase{"seek32", 64, 48, 32, 256, 0, "file:FILE@64x48x32"},
+        ServeCase{"seek32_narrow_masks", 64, 48, 32, 256, 0, "file:FILE@64x48x32:f/f0/f00"},
+        ServeCase{"seek16_narrow_masks", 64, 48, 16, 128, 0, "file:FILE@64x48x16:3/c/30"},
+        ServeCase{"map32_narrow_masks", 64, 48, 32, 256, 0, "map:FILE@64x48x32:f/f0/f00"}),
     [](const ::testing::TestParamInfo<ServeCase> &i) { return std::string(i.param.name); });
+
+// -clip as a user meets it: the served picture is the cut of the source,
+// sizes beyond the source are cut at its edge, and a rectangle with
+// nothing inside the source is ignored with its message.
+struct ClipCase {
+    const char *name;
+    std::string clip;
+    int x, y, w, h;     // the served cut of the 64x48 source
+    bool ignored;
+};
+
+class RawfbClip : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(RawfbClip, ServesTheCutOrIgnoresIt) {
+    const ClipCase &c = GetParam();
+    TempDir dir;
+    const int W = 64, H = 48, P = 4;
+    std::string content = noise(static_cast<size_t>(W) * H * P, 21);
+    std::string path = dir.file("fb.raw", content);
+    Served s({"-rawfb", "map:" + path + "@64x48x32", "-clip", c.clip});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    NativeFrame f = fetch_native_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+    ASSERT_EQ(f.width, c.w);
+    ASSERT_EQ(f.height, c.h);
+    std::string want = rows_of(content, 0, W * P, c.x, c.y, c.w, c.h, P);
+    EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == want);
+    const std::string msg = "*** ignoring invalid -clip WxH+X+Y: " + c.clip + "\n";
+    EXPECT_EQ(s.proc.err().find(msg) != std::string::npos, c.ignored) << s.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, RawfbClip,
+    ::testing::Values(
+        ClipCase{"inside", "20x10+8+4", 8, 4, 20, 10, false},
+        ClipCase{"from_the_right", "20x10-4-2", 40, 36, 20, 10, false},
+        ClipCase{"huge_size_cut_to_source", "2147483647x2147483647+5+5", 5, 5, 59, 43, false},
+        ClipCase{"size_beyond_int_cut", "99999999999x99999999999+0+0", 0, 0, 64, 48, false},
+        ClipCase{"huge_x_offset", "1x1+2147483647+0", 0, 0, 64, 48, true},
+        ClipCase{"huge_y_offset", "1x1+0+2147483647", 0, 0, 64, 48, true},
+        ClipCase{"huge_offset_from_the_right", "10x10--2147483647+0", 0, 0, 64, 48, true},
+        ClipCase{"offset_just_outside", "10x10+64+0", 0, 0, 64, 48, true}),
+    [](const ::testing::TestParamInfo<ClipCase> &i) { return std::string(i.param.name); });
 
 TEST(RawfbServe, ServedFormatFollowsTheMasks) {
     TempDir dir;
@@ -101,6 +150,75 @@ TEST(RawfbServe, ServedFormatFollowsTheMasks) {
     EXPECT_EQ(f.red_max, 255);
     EXPECT_TRUE(std::string(f.bytes.begin(), f.bytes.end()) == content);
 }
+
+// A 16-bit source in the other byte order (-flipbyteorder): its pixels are
+// swapped as they are read and served as the usual 5-6-5 format, so every
+// viewer sees the right colours, whatever encoding it takes.
+struct FlipCase {
+    const char *name;
+    std::string prefix;
+    std::vector<std::string> extra;
+};
+
+class RawfbFlipped : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(RawfbFlipped, SixteenBitSourceShowsItsColours) {
+    const FlipCase &c = GetParam();
+    const int W = 32, H = 16;
+    // 5-6-5 pixel values stored big-endian: red, green, blue, white, black
+    // and a green that uses only its middle bits.
+    const struct {
+        uint16_t v;
+        uint32_t rgb;
+    } colours[] = {{0xf800, 0xff0000}, {0x07e0, 0x00ff00}, {0x001f, 0x0000ff},
+                   {0xffff, 0xffffff}, {0x0000, 0x000000}, {0x0180, 0x003000}};
+    const int N = sizeof colours / sizeof colours[0];
+    auto colour_at = [&](int x, int y) { return colours[(x / 4 + y) % N]; };
+    std::string content, host_order;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            uint16_t v = colour_at(x, y).v;
+            content += static_cast<char>(v >> 8);
+            content += static_cast<char>(v & 0xff);
+            host_order.append(reinterpret_cast<const char *>(&v), 2);
+        }
+    TempDir dir;
+    std::string path = dir.file("fb.raw", content);
+    std::vector<std::string> args = {"-rawfb", c.prefix + path + "@32x16x16", "-flipbyteorder",
+                                     "-noshm", "-nocursor"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Served s(args);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    // The first frames may predate the first poll of a seek source.
+    NativeFrame n;
+    for (int tries = 0; tries < 10; tries++) {
+        n = fetch_native_frame(s.port);
+        if (n.ok && std::string(n.bytes.begin(), n.bytes.end()) == host_order) break;
+    }
+    ASSERT_TRUE(n.ok) << n.error;
+    EXPECT_EQ(n.bits_per_pixel, 16);
+    EXPECT_EQ(n.red_max, 31);
+    EXPECT_EQ(n.green_max, 63);
+    EXPECT_EQ(n.blue_max, 31);
+    EXPECT_EQ(n.red_shift, 11);
+    EXPECT_EQ(n.green_shift, 5);
+    EXPECT_EQ(n.blue_shift, 0);
+    EXPECT_TRUE(std::string(n.bytes.begin(), n.bytes.end()) == host_order);
+    // A viewer in its own 32-bit format, with its usual encodings.
+    ViewerFrame f = fetch_frame(s.port);
+    ASSERT_TRUE(f.ok) << f.error;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            // 8-bit channels from 5 and 6 bits: the top bits must agree
+            ASSERT_EQ(f.at(x, y) & 0xf8fcf8, colour_at(x, y).rgb & 0xf8fcf8) << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RawfbFlipped,
+    ::testing::Values(FlipCase{"map", "map:", {}}, FlipCase{"seek", "file:", {}},
+                      FlipCase{"snapshot", "snap:", {}}, FlipCase{"map_snapfb", "map:", {"-snapfb"}}),
+    [](const ::testing::TestParamInfo<FlipCase> &i) { return std::string(i.param.name); });
 
 TEST(RawfbServe, SharedMemorySegment) {
     const int W = 32, H = 16;

@@ -126,4 +126,47 @@ TEST(RawfbTransforms, BadScaleEndsTheServer) {
     }
 }
 
+// Served sizes a viewer cannot be told (its size fields are 16 bits, and
+// many viewers read them signed) end the server before anything is
+// allocated; the largest that can be told is served.
+TEST(RawfbTransforms, ScaledSizeMustFitAViewer) {
+    const struct {
+        const char *scale;
+        const char *refused_as;   // nullptr: served
+        int served_w, served_h;
+    } rows[] = {
+        {"600", "600", 0, 0},
+        {"100000", "100000", 0, 0},
+        {"1.0e300", "1.0e300", 0, 0},
+        {"32768x100", "32768x100", 0, 0},
+        {"100x32768", "100x32768", 0, 0},
+        {"32766x100", "32766x100", 0, 0},   // rounded up to 32768 for the multiple of 4
+        {"2147483647/2147483646:pad", "2147483647/2147483646", 0, 0},
+        {"32764x100", nullptr, 32764, 100},
+        {"32767x100:n4", nullptr, 32767, 100},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.scale);
+        TempDir dir;
+        std::string src = "map:" + dir.file("quad.raw", quadrant_picture()) + "@64x48x32";
+        if (r.refused_as) {
+            RunResult res = run_tavelo({"-rfbport", std::to_string(free_loopback_port()), "-listen",
+                                        "127.0.0.1", "-rawfb", src, "-scale", r.scale});
+            EXPECT_TRUE(res.exit.exited);
+            EXPECT_EQ(res.exit.status, 1);
+            EXPECT_NE(res.err.find(std::string("invalid -scale arg: ") + r.refused_as + "\n"),
+                      std::string::npos)
+                << res.err;
+            EXPECT_EQ(res.out.find("PORT="), std::string::npos);
+            continue;
+        }
+        RawServer s({"-scale", r.scale});
+        ASSERT_TRUE(s.ready()) << s.proc.err();
+        ViewerFrame f = fetch_frame(s.port, 30.0);
+        ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
+        EXPECT_EQ(f.width, r.served_w);
+        EXPECT_EQ(f.height, r.served_h);
+    }
+}
+
 }  // namespace

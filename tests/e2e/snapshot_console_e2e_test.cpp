@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,56 +50,111 @@ INSTANTIATE_TEST_SUITE_P(Forms, SnapSource,
                              return std::string(i.param.name);
                          });
 
-TEST(TextConsoleSource, DrawnAsCells) {
+// A saved console: a regular file of the device's own size (header and
+// cells), under a directory named dev so that the path names /dev/vcsa1.
+struct SavedConsole {
+    static constexpr int rows = 25, cols = 80;
     TempDir dir;
-    std::string devdir = dir.path() + "/dev";
-    ASSERT_EQ(mkdir(devdir.c_str(), 0700), 0);
-    const int rows = 25, cols = 80;
-    std::string dev(4 + 2 * rows * cols, '\0');
-    dev[0] = char(rows);
-    dev[1] = char(cols);
-    dev[2] = 3;   // cursor column
-    dev[3] = 0;   // cursor row
-    const std::string text = "Hi!";
-    for (size_t i = 0; i < text.size(); i++) {
-        dev[4 + 2 * i] = text[i];
-        dev[4 + 2 * i + 1] = char(0x1E);   // yellow on blue
+    std::string path;
+    SavedConsole(const std::string &text, uint8_t attr, int cursor_col, size_t cut = 0) {
+        std::string devdir = dir.path() + "/dev";
+        mkdir(devdir.c_str(), 0700);
+        std::string dev(4 + 2 * rows * cols, '\0');
+        dev[0] = char(rows);
+        dev[1] = char(cols);
+        dev[2] = char(cursor_col);
+        dev[3] = 0;   // cursor row
+        for (size_t i = 0; i < text.size(); i++) {
+            dev[4 + 2 * i] = text[i];
+            dev[4 + 2 * i + 1] = char(attr);
+        }
+        dev.resize(dev.size() - cut);
+        path = devdir + "/vcsa1";
+        std::ofstream(path, std::ios::binary) << dev;
     }
-    // A regular file stands in for the device; it is padded to the size the
-    // geometry asks of a file.
-    dev.resize(640 * 400 * 4, '\0');
-    std::string path = devdir + "/vcsa1";
-    std::ofstream(path, std::ios::binary) << dev;
+};
+
+struct ConsoleCase {
+    const char *name;
+    bool bw;                  // RAWFB_VCSA_BW set
+    uint32_t fg, bg;          // of the text cells
+};
+
+class TextConsoleSource : public ::testing::TestWithParam<ConsoleCase> {};
+
+// The cursor sits on the second character, so its cell must come out with
+// the two colours exchanged.
+TEST_P(TextConsoleSource, DrawnAsCellsWithTheCursorInverted) {
+    const ConsoleCase &k = GetParam();
+    const std::string text = "Hi!";
+    const size_t cursor = 1;
+    SavedConsole con(text, 0x1E, static_cast<int>(cursor));   // yellow on blue
+    TaveloProcess::Options o;
+    if (k.bw) o.env["RAWFB_VCSA_BW"] = "1";
     // -nocursor: the server's arrow would be drawn over the first cell.
-    Served s({"-rawfb", "snap:" + path + "@640x400x32", "-nocursor"});
+    PortServer s({"-listen", "127.0.0.1", "-forever"},
+                 {"-rawfb", "snap:" + con.path + "@640x400x32", "-nocursor"}, o);
     ASSERT_TRUE(s.ready()) << s.proc.err();
+    auto want = [&](size_t c, int x, int y) -> uint32_t {
+        if (c >= text.size()) return 0;   // empty cells are black
+        bool on = text_font_8x16[static_cast<uint8_t>(text[c]) * 16 + y] & (0x80 >> x);
+        uint32_t fg = k.fg, bg = k.bg;
+        if (c == cursor) std::swap(fg, bg);
+        return on ? fg : bg;
+    };
+    auto drawn = [&](const ViewerFrame &f) {
+        if (!f.ok || f.width != 640 || f.height != 400) return false;
+        for (size_t c = 0; c < text.size() + 2; c++)
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 8; x++)
+                    if (f.at(int(c) * 8 + x, y) != want(c, x, y)) return false;
+        return f.at(639, 399) == 0u;
+    };
     // The first polls may still serve the start-up picture; a few viewers
     // in a row, bounded, until the console has been drawn.
     ViewerFrame f;
-    for (int tries = 0; tries < 10; tries++) {
-        f = fetch_frame(s.port);
-        // No white anywhere: this console uses only yellow, blue and black.
-        bool drawn = f.ok;
-        for (uint32_t p : f.pixels) drawn = drawn && p != 0xffffffu;
-        if (drawn) break;
-    }
+    for (int tries = 0; tries < 10 && !drawn(f); tries++) f = fetch_frame(s.port);
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
     ASSERT_EQ(f.width, 640);
     ASSERT_EQ(f.height, 400);
-    for (size_t c = 0; c < text.size() + 2; c++) {
+    for (size_t c = 0; c < text.size() + 2; c++)
         for (int y = 0; y < 16; y++)
-            for (int x = 0; x < 8; x++) {
-                uint32_t want;
-                if (c < text.size()) {
-                    bool on = text_font_8x16[static_cast<uint8_t>(text[c]) * 16 + y] & (0x80 >> x);
-                    want = on ? 0xffff00 : 0x0000aa;
-                } else {
-                    want = 0;   // empty cells, the cursor's included, are black on black
-                }
-                ASSERT_EQ(f.at(int(c) * 8 + x, y), want) << "cell " << c << " at " << x << "," << y;
-            }
-    }
+            for (int x = 0; x < 8; x++)
+                ASSERT_EQ(f.at(int(c) * 8 + x, y), want(c, x, y)) << "cell " << c << " at " << x << "," << y;
     EXPECT_EQ(f.at(639, 399), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, TextConsoleSource,
+                         ::testing::Values(ConsoleCase{"palette", false, 0xffff00, 0x0000aa},
+                                           ConsoleCase{"black_and_white", true, 0xffffff, 0}),
+                         [](const ::testing::TestParamInfo<ConsoleCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A saved console is checked against its own size, not the picture's: one
+// short of its cells is refused; read as pixels (no snapshot) it must still
+// hold the whole geometry.
+TEST(TextConsoleSource, ShortSavedConsolesAreRefused) {
+    const struct {
+        const char *name;
+        size_t cut;
+        std::string prefix;
+        const char *message;
+    } rows[] = {
+        {"one_byte_short", 1, "snap:", "shorter than its text console of 25 rows x 80 columns needs: 4004 bytes."},
+        {"no_header", 4 + 2 * 25 * 80 - 3, "snap:", "too short for a text console header."},
+        {"read_as_pixels", 0, "map:", "shorter than its geometry"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SavedConsole con("Hi", 0x07, 0, r.cut);
+        RunResult res = run_tavelo({"-rfbport", std::to_string(free_loopback_port()), "-listen",
+                                    "127.0.0.1", "-rawfb", r.prefix + con.path + "@640x400x32"});
+        ASSERT_TRUE(res.exit.exited);
+        EXPECT_EQ(res.exit.status, 1);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(res.out.find("PORT="), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ TEST(PollingOptions, PacingWords) {
          {"-deferupdate"}},
         {{"-setdefer", "-2"}, {I("set_defer", &set_defer, -2)}},
         {{"-extra_fbur", "3"}, {I("extra_fbur", &extra_fbur, 3)}},
+        {{"-extra_fbur", "100"}, {I("extra_fbur", &extra_fbur, 100)}},
+        {{"-extra_fbur", "101"}, {I("extra_fbur", &extra_fbur, 100)}},
+        {{"-extra_fbur", "2147483647"}, {I("extra_fbur", &extra_fbur, 100)}},
+        {{"-extra_fbur", "0"}, {I("extra_fbur", &extra_fbur, 0)}},
         {{"-wait_ui", "1.5"}, {D("wait_ui", &wait_ui, 1.5)}},
         {{"-nowait_bog"}, {I("wait_bog", &wait_bog, 0)}},
         {{"-slow_fb", "0.25"}, {D("slow_fb", &slow_fb, 0.25)}},
@@ -121,6 +125,12 @@ TEST(PollingOptions, CacheSize) {
         {{"-ncache", " -13"}, {I("ncache", &ncache, -12)}},
         {{"-ncache", "8", "-noncache"}, {I("ncache", &ncache, 0)}},
         {{"-nc", "-nonc"}, {I("ncache", &ncache, 0)}},
+        // sizes no viewer's framebuffer height can hold stop at the bound
+        {{"-ncache", "32766"}, {I("ncache", &ncache, 32766)}},
+        {{"-ncache", "32767"}, {I("ncache", &ncache, 32766)}},
+        {{"-ncache", "2147483647"}, {I("ncache", &ncache, 32766)}},
+        {{"-ncache", " -2147483648"}, {I("ncache", &ncache, -32766)}},
+        {{"-ncache", " -2147483647"}, {I("ncache", &ncache, -32766)}},
     });
 }
 

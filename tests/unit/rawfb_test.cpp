@@ -1,6 +1,8 @@
 // The -rawfb grammar, the source pixel formats and the reader: every
 // form taken apart, and exact pixels read back for each kind of source.
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,7 +112,8 @@ const FormatRow format_rows[] = {
     {24, 0, 0, 0, 0, 0xff0000, 0xff00, 0xff, 16, 8, 0, 255, 255, 255, 24, 0xff0000, 0xff00, 0xff},
     {16, 0, 0, 0, 0, 0xf800, 0x7e0, 0x1f, 11, 5, 0, 31, 63, 31, 16, 0xf800, 0x7e0, 0x1f},
     {8, 0, 0, 0, 0, 0x07, 0x38, 0xc0, 0, 3, 6, 7, 7, 3, 8, 0x07, 0x38, 0xc0},
-    {16, 0, 0, 0, 1, 0xf8, 0xe007, 0x1f00, 3, 0, 8, 31, 63, 31, 16, 0xf8, 0xe007, 0x1f00},
+    // flipped 16 bits keep their masks: the pixels are swapped as they are read
+    {16, 0, 0, 0, 1, 0xf800, 0x7e0, 0x1f, 11, 5, 0, 31, 63, 31, 16, 0xf800, 0x7e0, 0x1f},
     {32, 0, 0, 0, 1, 0xff, 0xff00, 0xff0000, 0, 8, 16, 255, 255, 255, 32, 0xff, 0xff00, 0xff0000},
     {8, 0, 0, 0, 1, 0x07, 0x38, 0xc0, 0, 3, 6, 7, 7, 3, 8, 0x07, 0x38, 0xc0},
     {16, 0x7c00, 0x3e0, 0x1f, 0, 0x7c00, 0x3e0, 0x1f, 10, 5, 0, 31, 31, 31, 16, 0x7c00, 0x3e0, 0x1f},
@@ -155,6 +158,8 @@ TEST(ScreenLayout, ScaledSizesAreRoundedForViewers) {
         {330, 200, 0, 0, 1, 330, 200}, {682, 512, 3, 1, 0, 684, 513},
         {682, 512, 3, 1, 1, 684, 513}, {2, 2, 0, 0, 0, 2, 2},
         {683, 512, 5, 1, 0, 700, 515},
+        // a denominator near the int limit: padded sizes stop at INT_MAX
+        {640, 480, 2147483646, 1, 0, INT_MAX, 2147483646},
     };
     for (const auto &r : rows) {
         int w = r.w, h = r.h;
@@ -274,6 +279,38 @@ TEST(RawfbRead, ClipKeepsAnExplicitStride) {
     }
 }
 
+TEST(RawfbClip, CutToTheSourceIn64Bits) {
+    const struct {
+        const char *clip;
+        bool ok;
+        int w, h, x, y;
+    } rows[] = {
+        {"20x10+8+4", true, 20, 10, 8, 4},
+        {"100x100+-5+-5", true, 64, 48, 0, 0},
+        {"100x10+60+0", true, 4, 10, 60, 0},
+        {"2147483647x2147483647+5+5", true, 59, 43, 5, 5},
+        {"9223372036854775807x9223372036854775807+0+0", true, 64, 48, 0, 0},
+        {"1x1+2147483647+0", false, 0, 0, 0, 0},
+        {"1x1+0+2147483647", false, 0, 0, 0, 0},
+        {"2147483647x1+2147483647+0", false, 0, 0, 0, 0},
+        {"10x10--2147483648+0", false, 0, 0, 0, 0},
+        {"10x10-2147483647+0", true, 10, 10, 0, 0},   // left of the source: from 0
+        {"10x10+0--2147483648", false, 0, 0, 0, 0},
+        {"1x1+64+0", false, 0, 0, 0, 0},
+        {"0x10+0+0", false, 0, 0, 0, 0},
+        {"10x10", false, 0, 0, 0, 0},
+    };
+    for (const auto &r : rows) {
+        int w = 0, h = 0, x = 0, y = 0;
+        EXPECT_EQ(rawfb_clip_rect(r.clip, 64, 48, &w, &h, &x, &y), r.ok) << r.clip;
+        if (!r.ok) continue;
+        EXPECT_EQ(w, r.w) << r.clip;
+        EXPECT_EQ(h, r.h) << r.clip;
+        EXPECT_EQ(x, r.x) << r.clip;
+        EXPECT_EQ(y, r.y) << r.clip;
+    }
+}
+
 TEST(RawfbRead, ClipOutsideTheSourceIsIgnored) {
     XImage *im = open_source("map:/dev/zero@1024x768x32", "100x100+2000+0");
     EXPECT_EQ(clipshift, 0);
@@ -300,6 +337,30 @@ TEST(RawfbRead, SeekSourceRowsStayInPlaceAfterAShortRead) {
 
 // A seek source is read at each row's offset; one that cannot seek (a
 // pipe or FIFO) gives its bytes in order instead of nothing.
+// A mapped file that shrinks would fault on reads past its end: nothing is
+// read from it, and the read reports the failure, until it has grown back.
+TEST(RawfbRead, MappedSourceThatShrankIsNotRead) {
+    TempDir dir;
+    const int W = 64, H = 64;
+    std::string src = noise(static_cast<size_t>(W) * H * 4, 12);
+    std::string path = dir.file("fb", src);
+    open_source("map:" + path + "@64x64x32");
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    Dest d(W, H, W * 4, '\x5a');
+    copy_image(&d.im, 0, 0, 0, 0);
+    EXPECT_TRUE(last_copy_failed());
+    EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == std::string(d.buf.size(), '\x5a'));
+    // Rows inside what is left are not read either: the whole read fails.
+    Dest top(W, 1, W * 4, '\x5a');
+    copy_image(&top.im, 0, 0, 0, 0);
+    EXPECT_TRUE(last_copy_failed());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(src.size())), 0);
+    copy_image(&d.im, 0, 0, 0, 0);
+    EXPECT_FALSE(last_copy_failed());
+    EXPECT_TRUE(d.row(0, W * 4) == src.substr(0, W * 4));
+    EXPECT_TRUE(d.row(H - 1, W * 4) == std::string(W * 4, '\0'));   // the regrown part is zero
+}
+
 TEST(RawfbRead, SeekSourcesReadAtTheirOffsetOrInStreamOrder) {
     TempDir d;
     int file = open(d.file("src", "0123456789").c_str(), O_RDONLY);
@@ -379,17 +440,30 @@ TEST(RawfbRead, FourBitPixelsAreScaledToThreeThreeTwo) {
     EXPECT_EQ(memcmp(e.buf.data(), want + 3, 2), 0);
 }
 
-TEST(RawfbRead, FlippedByteOrderChangesTheServedMasksNotTheBytes) {
-    TempDir dir;
-    std::string src = noise(8 * 2 * 2, 4);
-    std::string path = dir.file("fb", src);
-    XImage *im = open_source("map:" + path + "@8x2x16", nullptr, 0, 1);
-    EXPECT_EQ(im->red_mask, 0xf8ul);
-    EXPECT_EQ(im->green_mask, 0xe007ul);
-    EXPECT_EQ(im->blue_mask, 0x1f00ul);
-    Dest d(8, 2, 16);
-    copy_image(&d.im, 0, 0, 0, 0);
-    EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == src);
+// -flipbyteorder at 16 bits: the masks stay contiguous and the pixels come
+// out in host order, from memory, by seek, and in the first picture.
+TEST(RawfbRead, FlippedSixteenBitPixelsAreSwappedAsTheyAreRead) {
+    for (const char *type : {"map:", "file:"}) {
+        TempDir dir;
+        std::string src = noise(8 * 2 * 2, 4);
+        std::string swapped = src;
+        for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        std::string path = dir.file("fb", src);
+        XImage *im = open_source(type + path + "@8x2x16", nullptr, 0, 1);
+        EXPECT_EQ(im->red_mask, 0xf800ul) << type;
+        EXPECT_EQ(im->green_mask, 0x7e0ul) << type;
+        EXPECT_EQ(im->blue_mask, 0x1ful) << type;
+        Dest d(8, 2, 16);
+        copy_image(&d.im, 0, 0, 0, 0);
+        EXPECT_TRUE(std::string(d.buf.begin(), d.buf.end()) == swapped) << type;
+        Dest part(3, 1, 6);
+        copy_image(&part.im, 5, 1, 3, 1);
+        EXPECT_TRUE(part.row(0, 6) == swapped.substr(16 + 10, 6)) << type;
+        if (std::string(type) == "map:")
+            EXPECT_TRUE(std::string(im->data, 32) == swapped) << "first picture";
+    }
+    flip_byte_order = 0;
+    raw_fb_swap16 = 0;
 }
 
 TEST(RawfbRead, ReadsStayInsideTheServedArea) {

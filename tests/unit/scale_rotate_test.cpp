@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -139,7 +141,9 @@ TEST(ScaleRound, TruncatesButNeverBelowOne) {
         double f;
         int want;
     } rows[] = {{1024, 0.1, 102}, {3, 0.2, 1}, {10, 0.3, 3}, {1000, 0.33, 330},
-                {1024, 2.0 / 3, 682}, {768, 0.75, 576}, {5, 0.0001, 1}};
+                {1024, 2.0 / 3, 682}, {768, 0.75, 576}, {5, 0.0001, 1},
+                // beyond int: the limit, never a wrapped or undefined value
+                {640, 100000.0, 64000000}, {640, 1e300, INT_MAX}, {2147483647, 2.0, INT_MAX}};
     for (const auto &r : rows) EXPECT_EQ(scale_round(r.len, r.f), r.want) << r.len << " " << r.f;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // 8-8-8 true colour, red high.
 struct Fixture {
-    uint32_t colours[16];
+    ConsoleColours colours;
     std::vector<uint32_t> px = std::vector<uint32_t>(16 * 32, 0xdeadbeef);
     ConsoleTarget t{reinterpret_cast<char *>(px.data()), 16 * 4, 16, 32, 4};
     Fixture() { console_colour_table(colours, 255, 255, 255, 16, 8, 0, false, 0xffffff); }
@@ -29,15 +29,43 @@ void set_cell(std::vector<uint8_t> &cells, int i, uint8_t ch, uint8_t attr) {
 
 TEST(TextConsole, Palette) {
     Fixture f;
-    EXPECT_EQ(f.colours[0], 0x000000u);
-    EXPECT_EQ(f.colours[1], 0x0000aau);
-    EXPECT_EQ(f.colours[6], 0xaa5500u);
-    EXPECT_EQ(f.colours[14], 0xffff00u);
-    EXPECT_EQ(f.colours[15], 0xffffffu);
-    uint32_t bw[16];
+    EXPECT_EQ(f.colours.fg[0], 0x000000u);
+    EXPECT_EQ(f.colours.fg[1], 0x0000aau);
+    EXPECT_EQ(f.colours.fg[6], 0xaa5500u);
+    EXPECT_EQ(f.colours.fg[14], 0xffff00u);
+    EXPECT_EQ(f.colours.fg[15], 0xffffffu);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(f.colours.bg[i], f.colours.fg[i]) << i;
+    ConsoleColours bw;
     console_colour_table(bw, 255, 255, 255, 16, 8, 0, true, 0xffffff);
-    EXPECT_EQ(bw[0], 0u);
-    for (int i = 1; i < 16; i++) EXPECT_EQ(bw[i], 0xffffffu) << i;
+    for (int i = 0; i < 16; i++) EXPECT_EQ(bw.fg[i], 0xffffffu) << i;
+    for (int i = 0; i < 8; i++) EXPECT_EQ(bw.bg[i], 0u) << i;
+}
+
+// Black and white: every cell is white text on black, whatever its
+// attribute (a coloured background must not swallow its white text); the
+// cursor cell is black on white.
+TEST(TextConsole, BlackAndWhiteIsWhiteTextOnBlack) {
+    Fixture f;
+    console_colour_table(f.colours, 255, 255, 255, 16, 8, 0, true, 0xffffff);
+    std::vector<uint8_t> cells(2 * 4, 0);
+    set_cell(cells, 0, 'A', 0x1E);   // yellow on blue
+    set_cell(cells, 1, 'B', 0x70);   // black on white
+    set_cell(cells, 2, 'C', 0x4F);   // white on red
+    set_cell(cells, 3, 'D', 0x1E);   // the cursor cell
+    ConsoleCells c{cells.data(), 2, 2, 1, 1};
+    EXPECT_EQ(draw_console_cells(f.t, c, nullptr, 255, 255, true, f.colours), 4);
+    const struct {
+        int x0, y0;
+        char ch;
+        uint32_t fg, bg;
+    } want[] = {{0, 0, 'A', 0xffffff, 0}, {8, 0, 'B', 0xffffff, 0}, {0, 16, 'C', 0xffffff, 0},
+                {8, 16, 'D', 0, 0xffffff}};
+    for (const auto &w : want)
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 8; x++) {
+                bool on = text_font_8x16[static_cast<uint8_t>(w.ch) * 16 + y] & (0x80 >> x);
+                ASSERT_EQ(f.at(w.x0 + x, w.y0 + y), on ? w.fg : w.bg) << w.ch << " " << x << "," << y;
+            }
 }
 
 TEST(TextConsole, CellsPixelByPixelWithTheCursorInverted) {

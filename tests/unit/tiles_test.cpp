@@ -66,6 +66,30 @@ TEST_F(TileGrid, OddWidthGetsANarrowLastColumn) {
     EXPECT_EQ(fullscreen->height, 70);
 }
 
+// Every image holds whole source pixels, whatever depth the masks add up to.
+TEST_F(TileGrid, ImagesAreSizedFromThePixelNotTheDepth) {
+    const struct {
+        int bpp, depth;
+    } rows[] = {{32, 24}, {32, 12}, {32, 8}, {16, 16}, {16, 6}, {24, 24}, {24, 12}, {8, 8}};
+    for (const auto &r : rows) {
+        bpp = r.bpp;
+        depth = r.depth;
+        make(100, 40);
+        const int P = r.bpp / 8;
+        const std::string name = std::to_string(r.bpp) + "bpp depth " + std::to_string(r.depth);
+        ASSERT_NE(scanline, nullptr) << name;
+        EXPECT_EQ(scanline->bytes_per_line, 100 * P) << name;
+        EXPECT_EQ(scanline->bits_per_pixel, r.bpp) << name;
+        ASSERT_NE(fullscreen, nullptr) << name;
+        EXPECT_EQ(fullscreen->bytes_per_line, 100 * P) << name;
+        for (int n = 1; n <= ntiles_x; n++) {
+            ASSERT_NE(tile_row[n], nullptr) << name << " tile_row " << n;
+            EXPECT_EQ(tile_row[n]->bytes_per_line, n * 32 * P) << name << " tile_row " << n;
+        }
+        shm_clean_all(0);
+    }
+}
+
 TEST_F(TileGrid, OneTileModeMakesOneTileRow) {
     single_copytile = 1;
     make(640, 480);
