@@ -92,6 +92,9 @@ struct ClientData {
     // operation). The library's state cannot tell afterwards: under -threads
     // every closed client ends in RFB_SHUTDOWN, a failed password included.
     int reached_normal;
+    // Since when (dnow) an update has waited for the viewer's socket to take
+    // more; 0 while it takes what it is sent.
+    double unwritable_since;
 };
 
 enum rfbNewClientAction new_client(rfbClientPtr client);
