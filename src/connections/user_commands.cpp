@@ -72,7 +72,7 @@ void export_client_env(rfbClientPtr client, const char *mode) {
     ClientData *cd = client ? static_cast<ClientData *>(client->clientData) : nullptr;
     time_t now = time(nullptr);
 
-    set_env_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served);
+    set_env_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served.load());
     set_env("RFB_CLIENT_IP", client && client->host && *client->host ? client->host
                                                                      : "unknown-host");
     set_env_int("RFB_TAVELO_PID", static_cast<long>(getpid()));
