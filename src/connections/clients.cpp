@@ -54,7 +54,7 @@ private:
 const char *host_of(rfbClientPtr cl) { return cl && cl->host ? cl->host : ""; }
 
 ClientData *data_of(rfbClientPtr cl) {
-    return cl ? static_cast<ClientData *>(cl->clientData) : nullptr;
+    return cl ? static_cast<ClientData *>(__atomic_load_n(&cl->clientData, __ATOMIC_ACQUIRE)) : nullptr;
 }
 
 void replace_host(rfbClientPtr cl, const char *text) {
@@ -89,7 +89,7 @@ ClientData *new_client_data() {
 // Called for every update request, which a viewer sends only in normal
 // operation.
 void note_normal_operation(rfbClientPtr cl, rfbFramebufferUpdateRequestMsg *) {
-    if (ClientData *cd = data_of(cl)) cd->reached_normal = 1;
+    if (ClientData *cd = data_of(cl)) __atomic_store_n(&cd->reached_normal, 1, __ATOMIC_RELAXED);
     // Under -nocursorshape the shape updates a viewer just asked for are
     // taken away before its first update is built, not a turn later.
     if (!cursor_shape_updates && (cl->enableCursorShapeUpdates || cl->enableCursorPosUpdates)) {
@@ -99,7 +99,8 @@ void note_normal_operation(rfbClientPtr cl, rfbFramebufferUpdateRequestMsg *) {
 
 bool reached_normal(rfbClientPtr cl) {
     ClientData *cd = data_of(cl);
-    return (cd && cd->reached_normal) || cl->state == rfbClientRec::RFB_NORMAL;
+    return (cd && __atomic_load_n(&cd->reached_normal, __ATOMIC_RELAXED)) ||
+           cl->state == rfbClientRec::RFB_NORMAL;
 }
 
 // The true-colour format announced to a viewer of an indexed-colour display.
@@ -241,11 +242,14 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
     }
 
     ClientData *cd = new_client_data();
-    client->clientData = cd;
     if (use_openssl && openssl_last_helper_pid) {
         cd->ssl_helper_pid = openssl_last_helper_pid;
         openssl_last_helper_pid = 0;
     }
+    // Under -threads the main loop walks the clients meanwhile: the record
+    // is complete before it can find it.
+    cd->client_id = clients_served;
+    __atomic_store_n(&client->clientData, cd, __ATOMIC_RELEASE);
 
     if (!accept_client(client)) {
         rfbLog("denying client: %s local user rejected connection.\n", host_of(client));
@@ -269,7 +273,6 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
 
     client->clientGoneHook = client_gone;
     client->clientFramebufferUpdateRequestHook = note_normal_operation;
-    cd->client_id = clients_served;
 
     if (client_count > 0) speeds_net_rate_measured = speeds_net_latency_measured = 0;
     client_count++;
@@ -315,7 +318,7 @@ void client_gone(rfbClientPtr client) {
     ClientLock lock;
     if (--client_count < 0) client_count = 0;
     speeds_net_rate_measured = speeds_net_latency_measured = 0;
-    rfbLog("client_count: %d\n", client_count);
+    rfbLog("client_count: %d\n", client_count.load());
     last_client_gone = dnow();
 
     if (unixpw_in_progress && unixpw_client == client && screen) end_unix_login();
@@ -432,7 +435,7 @@ void check_new_clients() {
         while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
             if (cl->state == rfbClientRec::RFB_NORMAL) {
                 normal++;
-                if (ClientData *cd = data_of(cl)) cd->reached_normal = 1;
+                if (ClientData *cd = data_of(cl)) __atomic_store_n(&cd->reached_normal, 1, __ATOMIC_RELAXED);
             }
         }
         rfbReleaseClientIterator(it);
@@ -547,7 +550,8 @@ char *list_clients() {
 }
 
 rfbClientPtr *client_match(const char *str) {
-    const size_t room = static_cast<size_t>(client_count > 0 ? client_count : 0) + 10;
+    const int count = client_count;
+    const size_t room = static_cast<size_t>(count > 0 ? count : 0) + 10;
     auto *found = static_cast<rfbClientPtr *>(calloc(room, sizeof(rfbClientPtr)));
     if (!screen || !str) return found;
     size_t n = 0;

@@ -91,7 +91,12 @@ struct ClientData {
     // Set once the viewer asked for its first framebuffer update (normal
     // operation). The library's state cannot tell afterwards: under -threads
     // every closed client ends in RFB_SHUTDOWN, a failed password included.
+    // Set on the viewer's own thread under -threads and read on others:
+    // only through __atomic loads and stores.
     int reached_normal;
+    // Since when (dnow) an update has waited for the viewer's socket to take
+    // more; 0 while it takes what it is sent.
+    double unwritable_since;
 };
 
 enum rfbNewClientAction new_client(rfbClientPtr client);

@@ -93,7 +93,9 @@ namespace {
 
 // The rate fields live in the viewer's record; viewers without one (not
 // accepted yet) are not measured.
-ClientData *rate_of(rfbClientPtr cl) { return cl ? static_cast<ClientData *>(cl->clientData) : nullptr; }
+ClientData *rate_of(rfbClientPtr cl) {
+    return cl ? static_cast<ClientData *>(__atomic_load_n(&cl->clientData, __ATOMIC_ACQUIRE)) : nullptr;
+}
 
 int get_rate(int raw) {
     if (!screen) return 0;

@@ -1,10 +1,14 @@
 // Global settings and state of the client connections subsystem.
 #pragma once
 
-inline int client_count = 0;           // viewers connected now
-inline int clients_served = 0;         // viewers ever accepted
-inline int client_normal_count = 0;    // viewers in normal protocol state
-inline double last_new_client = 0.0;   // when the last viewer connected
+#include <atomic>
+
+// Under -threads the viewers' own threads (and the library's listener)
+// change these while the main loop reads them: they are atomic.
+inline std::atomic<int> client_count{0};          // viewers connected now
+inline std::atomic<int> clients_served{0};        // viewers ever accepted
+inline std::atomic<int> client_normal_count{0};   // viewers in normal protocol state
+inline std::atomic<double> last_new_client{0.0};  // when the last viewer connected
 inline double last_client = 0.0;
 inline int got_rfbport = 0;            // -rfbport appeared
 inline int got_rfbport_val = -1;       // its value, -1 when none
@@ -62,13 +66,14 @@ inline char *ipv6_client_ip_str = nullptr;  // numeric address of the last IPv6 
 inline int pxy_get_sock = -1;               // redirect socket learnt from an HTTP GET proxy
 
 // ---- viewer lifecycle and access rules ------------------------------------------------------
-inline double last_client_gone = 0.0;            // when the last viewer left
+inline std::atomic<double> last_client_gone{0.0};   // when the last viewer left
 inline struct _rfbClientRec *latest_client = nullptr;  // the viewer last offered to new_client
 inline struct _rfbClientRec *inetd_client = nullptr;   // the -inetd viewer; its leaving ends us
 inline int turn_off_truecolor = 0;               // the -advertise_truecolor lie waits to be undone
 inline char *allow_once = nullptr;               // one-shot -allow entry from remote control
-inline int speeds_net_rate_measured = 0;         // measured network rate, KB/s; 0 = not yet
-inline int speeds_net_latency_measured = 0;      // measured latency, ms; 0 = not yet
+// Cached by the getters on any thread, cleared as viewers come and go.
+inline std::atomic<int> speeds_net_rate_measured{0};     // measured network rate, KB/s; 0 = not yet
+inline std::atomic<int> speeds_net_latency_measured{0};  // measured latency, ms; 0 = not yet
 
 // ---- listeners, mDNS, link speeds and announcements -----------------------------------------
 inline char vnc_desktop_name[256] = "unknown";  // host:N of the announced display

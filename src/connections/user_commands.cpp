@@ -127,7 +127,7 @@ void export_client_env(rfbClientPtr client, const char *mode, ChildEnv &env) {
     ClientData *cd = client ? static_cast<ClientData *>(client->clientData) : nullptr;
     time_t now = time(nullptr);
 
-    env.set_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served);
+    env.set_hex("RFB_CLIENT_ID", cd && cd->client_id ? cd->client_id : clients_served.load());
     env.set("RFB_CLIENT_IP", client && client->host && *client->host ? client->host
                                                                      : "unknown-host");
     env.set("RFB_TAVELO_PID", static_cast<long>(getpid()));

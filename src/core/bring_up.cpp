@@ -28,9 +28,14 @@
 namespace {
 
 void init_mutexes() {
-    for (pthread_mutex_t *m : {&x11Mutex, &scrollMutex, &clientMutex, &inputMutex, &pointerMutex}) {
+    for (pthread_mutex_t *m : {&x11Mutex, &scrollMutex, &clientMutex, &pointerMutex}) {
         pthread_mutex_init(m, nullptr);
     }
+    pthread_mutexattr_t recursive;
+    pthread_mutexattr_init(&recursive);
+    pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&inputMutex, &recursive);
+    pthread_mutexattr_destroy(&recursive);
 }
 
 // This build never has an X display: the attempt is made only to keep the

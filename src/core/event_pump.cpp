@@ -17,11 +17,17 @@
 // The region header needs rfb.h first and declares no C linkage itself.
 extern "C" {
 #include <rfb/rfbregion.h>
+// The library's own event processing walks the clients with this iterator,
+// which also yields the closed ones so that they can be let go; both are
+// exported but not declared in the public headers.
+rfbClientIteratorPtr rfbGetClientIteratorWithClosed(rfbScreenInfoPtr rfbScreen);
+rfbClientPtr rfbClientIteratorHead(rfbClientIteratorPtr iterator);
 }
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <initializer_list>
@@ -44,6 +50,79 @@ bool login_began_during(int in_progress_on_entry) {
 
 int env_flag(const char *name) {
     return getenv(name) ? 1 : 0;
+}
+
+// Whether the socket can take more bytes right now, without waiting.
+bool socket_takes_more(int sock) {
+    pollfd p{sock, POLLOUT, 0};
+    return poll(&p, 1, 0) != 0;   // an error or a hang-up is left to the write to find
+}
+
+// The library's wait for a viewer's socket to take more (-rfbwait), in ms.
+int client_wait_ms(rfbClientPtr cl) {
+    return cl->screen && cl->screen->maxClientWait ? cl->screen->maxClientWait : rfbMaxClientWait;
+}
+
+// An update the library would start to this viewer now.
+bool update_due(rfbClientPtr cl) {
+    return cl->sock >= 0 && !cl->onHold && FB_UPDATE_PENDING(cl) && !sraRgnEmpty(cl->requestedRegion);
+}
+
+// The library's per-client turn without the update: its deferred pointer
+// events still go through. What the viewer asks for meanwhile is kept.
+void update_client_without_sending(rfbClientPtr cl) {
+    sraRegionPtr requested = cl->requestedRegion;
+    cl->requestedRegion = sraRgnCreate();
+    rfbUpdateClient(cl);
+    sraRgnOr(requested, cl->requestedRegion);
+    sraRgnDestroy(cl->requestedRegion);
+    cl->requestedRegion = requested;
+}
+
+// Serves one viewer's turn. The library writes an update until it is all
+// sent, waiting for as long as -rfbwait allows whenever the socket is full,
+// and every other viewer waits with it. So a viewer whose socket takes
+// nothing more is not started on an update, and once that has lasted the
+// -rfbwait time it is closed, as the library's own write would have done.
+bool update_client(rfbClientPtr cl) {
+    auto *cd = static_cast<ClientData *>(cl->clientData);
+    if (!update_due(cl) || socket_takes_more(cl->sock)) {
+        if (cd) cd->unwritable_since = 0.0;
+        return rfbUpdateClient(cl);
+    }
+    double now = dnow();
+    if (cd && cd->unwritable_since == 0.0) cd->unwritable_since = now;
+    double since = cd ? cd->unwritable_since : now;
+    int wait = client_wait_ms(cl);
+    if ((now - since) * 1000.0 >= wait) {
+        rfbLog("client %s took no data for %d ms, closing it.\n", cl->host ? cl->host : "", wait);
+        rfbCloseClient(cl);
+        return true;
+    }
+    update_client_without_sending(cl);
+    return true;
+}
+
+// LibVNCServer's rfbProcessEvents, with the update step above in place of
+// its own: the viewers' messages, the HTTP service, then each viewer's
+// update; closed viewers are let go.
+bool process_events(long usec) {
+    rfbCheckFds(screen, usec);
+    rfbHttpCheckFds(screen);
+    bool result = false;
+    rfbClientIteratorPtr it = rfbGetClientIteratorWithClosed(screen);
+    rfbClientPtr cl = rfbClientIteratorHead(it);
+    while (cl) {
+        if (update_client(cl)) result = true;
+        rfbClientPtr prev = cl;
+        cl = rfbClientIteratorNext(it);
+        if (prev->sock < 0) {
+            rfbClientConnectionGone(prev);
+            result = true;
+        }
+    }
+    rfbReleaseClientIterator(it);
+    return result;
 }
 
 }  // namespace
@@ -73,7 +152,7 @@ int rfbPE(long usec) {
         long wait = usec < 0 ? screen->deferUpdateTime * 1000L : usec;
         int due = ms_until_deferred_update();
         if (due >= 0 && due * 1000L < wait) wait = due * 1000L;
-        res = rfbProcessEvents(screen, wait) ? 1 : 0;
+        res = process_events(wait) ? 1 : 0;
     }
     if (login_began_during(uip)) {
         rfbLog("rfbPE: got new client in non-rfbPE\n");

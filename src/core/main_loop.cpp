@@ -103,6 +103,7 @@ void housekeeping(LoopState &L) {
         do_copy_screen = 0;
         copy_screen();
     }
+    check_v4l_fmt();
     check_new_clients();
     check_ncache(0, 0);
     check_xevents(0);

@@ -83,7 +83,9 @@ inline struct timeval _mysleep {};
 inline pthread_mutex_t x11Mutex = PTHREAD_MUTEX_INITIALIZER;     // every screen read
 inline pthread_mutex_t scrollMutex = PTHREAD_MUTEX_INITIALIZER;
 inline pthread_mutex_t clientMutex = PTHREAD_MUTEX_INITIALIZER;  // new_client, client_gone
-inline pthread_mutex_t inputMutex = PTHREAD_MUTEX_INITIALIZER;   // key and pointer delivery
+// Key and pointer delivery. Recursive: a framebuffer rebuild holds it and
+// sets up the input target again, which takes it as well.
+inline pthread_mutex_t inputMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 inline pthread_mutex_t pointerMutex = PTHREAD_MUTEX_INITIALIZER; // always inside inputMutex
 
 // ---- version ----------------------------------------------------------------------------

@@ -282,20 +282,44 @@ int stuck_threshold_bytes(int round, int bits_per_pixel, int w, int h) {
     return 0;
 }
 
+namespace {
+
+// The viewers a rebuild settles: those that were there before the change,
+// with what each had been sent by then. A viewer that arrives during the
+// rebuild waits at the rebuild gate until it is over, so it can neither take
+// the new size nor be sent anything meanwhile: waiting for it would only
+// wait out every round. It has no record yet while it waits there, which
+// also tells it from a viewer that left and whose memory it took over.
+struct SettleEntry {
+    rfbClientPtr cl;
+    int bytes0;
+};
+constexpr int kSettleMax = 128;
+SettleEntry settle_entries[kSettleMax];
+int settle_count = 0;
+
+const SettleEntry *settled_before(rfbClientPtr cl) {
+    if (!cl->clientData) return nullptr;
+    for (int i = 0; i < settle_count; i++) {
+        if (settle_entries[i].cl == cl) return &settle_entries[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void settle_clients(int before) {
-    static int _bytes0[128];
-    const int _bytes0_size = 128;
     if (!use_threads || !screen) return;
     const char *e = getenv("TAVELO_THREADS_NEW_FB_SLEEP");
     int env_ms = e ? atoi(e) : -1;
     auto sleep_ms = [](long ms) { usleep_select(ms * 1000); };
 
     if (before) {
-        int i = 0;
+        settle_count = 0;
         rfbClientIteratorPtr it = rfbGetClientIterator(screen);
         while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-            if (i >= _bytes0_size) break;
-            _bytes0[i++] = rfbStatGetSentBytesIfRaw(cl);
+            if (settle_count >= kSettleMax) break;
+            settle_entries[settle_count++] = {cl, rfbStatGetSentBytesIfRaw(cl)};
         }
         rfbReleaseClientIterator(it);
         sleep_ms(env_ms >= 0 ? env_ms : subwin ? 250 : 500);
@@ -308,7 +332,7 @@ void settle_clients(int before) {
         int pending = 0;
         rfbClientIteratorPtr it = rfbGetClientIterator(screen);
         while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-            if (!cl->newFBSizePending) continue;
+            if (!cl->newFBSizePending || !settled_before(cl)) continue;
             pending++;
             rfbLog("pending fb size: %p  %.6f %s\n", static_cast<void *>(cl), dnowx(), lcs(cl));
         }
@@ -321,10 +345,11 @@ void settle_clients(int before) {
         int stuck = 0, total = 0;
         rfbClientIteratorPtr it = rfbGetClientIterator(screen);
         while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
-            if (total >= _bytes0_size) break;
-            int d = rfbStatGetSentBytesIfRaw(cl) - _bytes0[total];
+            const SettleEntry *was = settled_before(cl);
+            if (!was) continue;
+            int d = rfbStatGetSentBytesIfRaw(cl) - was->bytes0;
             rfbLog("addl bytes sent: %p  %.6f %s  %d  %d\n", static_cast<void *>(cl), dnowx(),
-                   lcs(cl), d, _bytes0[total]);
+                   lcs(cl), d, was->bytes0);
             int need = stuck_threshold_bytes(j, cl->format.bitsPerPixel, dpy_x, dpy_y);
             if (j < 2 ? d < need : d <= 0) stuck++;
             total++;

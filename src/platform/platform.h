@@ -128,6 +128,8 @@ const char *v4l_key_format(rfbKeySym keysym);
 void v4l_key_command(rfbBool down, rfbKeySym keysym, rfbClientPtr client);
 void v4l_pointer_command(int mask, int x, int y, rfbClientPtr client);
 void v4l_fmt(const char *fmt);
+// Carries out a format switch that a viewer's key asked for under -threads.
+void check_v4l_fmt();
 void v4l_br(int b);
 void v4l_hu(int b);
 void v4l_co(int b);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -424,9 +425,26 @@ void v4l_key_command(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
 
 void v4l_pointer_command(int mask, int x, int y, rfbClientPtr client) {}
 
+namespace {
+// A format switch waiting for the main loop (-threads).
+std::atomic<bool> fmt_rebuild_wanted{false};
+}  // namespace
+
 // The device-side format change does nothing here; the framebuffer is
-// rebuilt from the source all the same.
-void v4l_fmt(const char *fmt) { do_new_fb(1); }
+// rebuilt from the source all the same. Under -threads the key arrives on
+// its viewer's own thread, which holds the input lock that the rebuild
+// takes as well: the main loop rebuilds at its next turn instead.
+void v4l_fmt(const char *fmt) {
+    if (use_threads) {
+        fmt_rebuild_wanted = true;
+        return;
+    }
+    do_new_fb(1);
+}
+
+void check_v4l_fmt() {
+    if (fmt_rebuild_wanted.exchange(false)) do_new_fb(1);
+}
 
 void v4l_br(int b) {}
 void v4l_hu(int b) {}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -153,8 +154,20 @@ TEST(NewFbThreads, ViewerArrivingDuringTheRebuildWaitsForIt) {
     // The fake framebuffer goes at the first check after a second; the
     // rebuild then sleeps, and the second viewer arrives meanwhile.
     ASSERT_TRUE(s.proc.wait_for_err("removing fake fb: ", 10.0)) << s.proc.err();
-    ViewerFrame second = fetch_frame(s.port, 15.0);
+    // It waits out the rebuild (its sleeps come to about 2 s here), but the
+    // rebuild's settling must not wait for the newcomer itself, which cannot
+    // go on before the rebuild is over (that took over 11 s).
+    // The first viewer goes on taking its updates meanwhile, as viewers do.
+    auto t0 = std::chrono::steady_clock::now();
+    auto fetching = std::async(std::launch::async, [&] { return fetch_frame(s.port, 5.0); });
+    for (int i = 0; i < 300 && fetching.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+         i++) {
+        pump_server_for(first.cl, 0.1);
+    }
+    ViewerFrame second = fetching.get();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(second.ok) << second.error << "\n" << s.proc.err();
+    EXPECT_LT(took.count(), 5.0) << s.proc.err();
     std::string err = s.proc.err();
     // The rebuild's last step reports what each viewer was sent since; the
     // second viewer's arrival (it installs its fake framebuffer) comes after.
