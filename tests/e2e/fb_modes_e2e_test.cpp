@@ -54,6 +54,7 @@ struct PadCase {
     const char *name;
     bool threads;
 };
+void PrintTo(const PadCase &c, std::ostream *os) { *os << c.name; }
 
 class PadGeom : public ::testing::TestWithParam<PadCase> {};
 
@@ -94,6 +95,7 @@ struct NofbCase {
     std::vector<std::string> extra;
     int w, h;
 };
+void PrintTo(const NofbCase &c, std::ostream *os) { *os << c.name; }
 
 class Nofb : public ::testing::TestWithParam<NofbCase> {};
 
