@@ -1,6 +1,10 @@
 // Console capture, the console guess and the damage memory, in process on
 // the stand-in display.
 #include <gtest/gtest.h>
+#include <rfb/rfb.h>
+extern "C" {
+#include <rfb/rfbregion.h>
+}
 
 #include <cstdlib>
 #include <cstring>
@@ -204,8 +208,14 @@ protected:
         use_xdamage = 1;
         xdamage_memory = 1.0;
         initialize_xdamage();
+        // A mark another test scheduled would be due at once.
+        xdamage_scheduled_mark = 0.0;
+        xdamage_scheduled_mark_region = nullptr;
     }
     void TearDown() override {
+        if (xdamage_scheduled_mark_region) sraRgnDestroy(xdamage_scheduled_mark_region);
+        xdamage_scheduled_mark_region = nullptr;
+        xdamage_scheduled_mark = 0.0;
         xdamage_present = 0;
         initialize_xdamage();
         free_tiles();

@@ -17,6 +17,7 @@
 #include "connections/settings.h"
 #include "control/settings.h"
 #include "core/settings.h"
+#include "framebuffer/settings.h"
 #include "input/settings.h"
 #include "support/process.h"
 #include "windows/settings.h"
@@ -478,8 +479,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
     const int saved_wait = waitms, saved_rcw = rfbMaxClientWait, saved_remote = accept_remote_cmds;
     const int saved_repeat = no_autorepeat, saved_threads = use_threads, saved_shared = shared;
     const int saved_defer = defer_update, saved_pointer_mode = pointer_mode;
+    const int saved_arrow = alt_arrow, saved_wireframe = wireframe;
     char *saved_skip = scroll_skip_str0;
-    const double saved_wait_ui = wait_ui;
+    const double saved_wait_ui = wait_ui, saved_xd_mem = xdamage_memory;
     const ValueCase cases[] = {
         {"-wait time", [] { waitms = 50; }, "(default 50)"},
         {"-wait time", [] { waitms = 20; }, "(default 20)"},
@@ -495,9 +497,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
         {"-wait time", [] {}, "(default 20)"},
         // Entries with two values: each lands in its own place.
         {"-pointer_mode n", [] { pointer_mode = 3; }, "from 1 to 4 (default 3)"},
-        {"-arrow n", [] {}, "from 1 to 6 (default 1)"},
-        {"-xd_mem f", [] {}, "f times 32 polls (default 1.0)"},
-        {"-wireframe [str]", [] {},
+        {"-arrow n", [] { alt_arrow = 1; }, "from 1 to 6 (default 1)"},
+        {"-xd_mem f", [] { xdamage_memory = 1.0; }, "f times 32 polls (default 1.0)"},
+        {"-wireframe [str]", [] { wireframe = 1; },
          "(default -wireframe). str tunes it: colour,width,shade,sizes,mode,timings (default "
          "\"0xff,2,0,32+8+8+8,all,0.15+0.30+5.0+0.125\")"},
     };
@@ -517,6 +519,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
     wait_ui = saved_wait_ui;
     defer_update = saved_defer;
     pointer_mode = saved_pointer_mode;
+    alt_arrow = saved_arrow;
+    wireframe = saved_wireframe;
+    xdamage_memory = saved_xd_mem;
 }
 
 TEST(PrintHelp, FullTextThenLibVNCServerUsageOnStandardOutput) {
