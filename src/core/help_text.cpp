@@ -256,7 +256,8 @@ const HelpEntry kEntries[] = {
 {"-ultrafilexfer",
  "Switch on the UltraVNC file-transfer extension (this sets RFB version 3.6 for the viewers)."},
 {"-http",
- "Start the built-in HTTP server on port 5800+N that serves the Java viewer of -httpdir."},
+ "Start the built-in HTTP server on port 5800+N that serves the files of -httpdir.  No Java viewer ships with this "
+ "build."},
 {"-http_ssl",
  "As -http, but the Java viewer served is the one that speaks SSL (needs -ssl)."
  "  Not available in this build."},
@@ -327,11 +328,13 @@ const HelpEntry kEntries[] = {
  "Do not show the warning banner (and its pause) when running without a password."},
 {"-accept string",
  "Run the command string for each new viewer; it is allowed in when the command exits with status 0.  \"popup\" asks "
- "with a window on the screen instead.  The viewer's address is in RFB_CLIENT_IP."},
+ "with a window on the screen instead; this build has no window to show, so a popup refuses the viewer.  The viewer's "
+ "address is in RFB_CLIENT_IP."},
 {"-afteraccept string",
  "Run the command string after a viewer has been accepted."},
 {"-gone string",
- "Run the command string when a viewer disconnects; \"popup\" shows a message instead."},
+ "Run the command string when a viewer disconnects; \"popup\" shows a message instead (nothing in this build, which "
+ "has no window to show)."},
 {"-unixpw [list]",
  "Unix logins: each viewer must type a Unix user name and password on a login prompt drawn in the framebuffer; they "
  "are checked with su(1).  list limits the user names and may give per-user options.  Requires -ssl or an ssh tunnel "

@@ -503,6 +503,8 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-remote command", kNotBuilt, nullptr},
         {"-query variable", kNotBuilt, nullptr},
         {"-QD variable", kNotBuilt, nullptr},
+        {"-accept string", "a popup refuses the viewer", nullptr},
+        {"-http", "No Java viewer ships with this build.", nullptr},
         // What works is not marked.
         {"-ssh user@host:disp", "reverse ssh tunnel", kNotBuilt},
         {"-passwdfile filename", "Read the VNC passwords", kNotBuilt},
