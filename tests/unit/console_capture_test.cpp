@@ -23,6 +23,22 @@ extern "C" {
 
 namespace {
 
+// Damage hints are taken in display pixels and trusted less while the
+// client-side cache works: each test starts with no -clip shift and no
+// cache, and the values another test left are put back afterwards.
+class PlainDisplay {
+public:
+    PlainDisplay() { clipshift = coff_x = coff_y = ncache = 0; }
+    ~PlainDisplay() {
+        clipshift = clipshift_, coff_x = coff_x_, coff_y = coff_y_, ncache = ncache_;
+    }
+    PlainDisplay(const PlainDisplay &) = delete;
+    PlainDisplay &operator=(const PlainDisplay &) = delete;
+
+private:
+    int clipshift_ = clipshift, coff_x_ = coff_x, coff_y_ = coff_y, ncache_ = ncache;
+};
+
 class ConsoleCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,6 +59,7 @@ protected:
         standin::reset();
     }
     char *saved_pipeinput_ = nullptr;
+    PlainDisplay plain_;
 };
 
 std::string guess(const char *source) {
@@ -229,6 +246,7 @@ protected:
     }
     std::vector<int> saved_;
     double saved_mem_ = 1.0;
+    PlainDisplay plain_;
 };
 
 int ring_entries() {
