@@ -157,7 +157,7 @@ struct HelpEntry {
 const HelpEntry kEntries[] = {
 {"-display disp",
  "X11 display to serve, for example :0 or host:0.  This tavelo was built without X11 support: an X display cannot be "
- "opened, so give -rawfb for the screen source.  The special value \"console\" selects the Mac OS X console, and values "
+ "opened, and the console is served unless -rawfb or -reflect names another source.  The special value \"console\" selects the Mac OS X console, and values "
  "beginning \"WAIT:\" choose the find-or-create-display mode (see -display WAIT:... below)."},
 {"-auth file",
  "X authority file (XAUTHORITY) for the X display; \"-auth guess\" asks tavelo to find it.  Also -xauth.  No effect in "
@@ -234,7 +234,8 @@ const HelpEntry kEntries[] = {
  "Every viewer may only watch: keystrokes and pointer events are ignored (default %s).  Also switches the TightVNC "
  "file transfer off."},
 {"-shared",
- "Let several viewers connect at the same time (default %s).  Without it a new viewer disconnects the one before it."},
+ "Let several viewers connect at the same time (default %s).  Without it a second viewer is refused while one is "
+ "connected."},
 {"-once",
  "Exit after the first viewer disconnects (the default).  Use -forever to keep serving."},
 {"-forever",
@@ -255,9 +256,11 @@ const HelpEntry kEntries[] = {
 {"-ultrafilexfer",
  "Switch on the UltraVNC file-transfer extension (this sets RFB version 3.6 for the viewers)."},
 {"-http",
- "Start the built-in HTTP server on port 5800+N that serves the Java viewer of -httpdir."},
+ "Start the built-in HTTP server on port 5800+N that serves the files of -httpdir.  No Java viewer ships with this "
+ "build."},
 {"-http_ssl",
- "As -http, but the Java viewer served is the one that speaks SSL (needs -ssl)."},
+ "As -http, but the Java viewer served is the one that speaks SSL (needs -ssl)."
+ "  Not available in this build."},
 {"-avahi",
  "Announce the VNC service on the local network with mDNS (an avahi-publish, dns-sd or mDNS helper program runs for "
  "it)."},
@@ -325,121 +328,167 @@ const HelpEntry kEntries[] = {
  "Do not show the warning banner (and its pause) when running without a password."},
 {"-accept string",
  "Run the command string for each new viewer; it is allowed in when the command exits with status 0.  \"popup\" asks "
- "with a window on the screen instead.  The viewer's address is in RFB_CLIENT_IP."},
+ "with a window on the screen instead; this build has no window to show, so a popup refuses the viewer.  The viewer's "
+ "address is in RFB_CLIENT_IP."},
 {"-afteraccept string",
  "Run the command string after a viewer has been accepted."},
 {"-gone string",
- "Run the command string when a viewer disconnects; \"popup\" shows a message instead."},
+ "Run the command string when a viewer disconnects; \"popup\" shows a message instead (nothing in this build, which "
+ "has no window to show)."},
 {"-unixpw [list]",
  "Unix logins: each viewer must type a Unix user name and password on a login prompt drawn in the framebuffer; they "
  "are checked with su(1).  list limits the user names and may give per-user options.  Requires -ssl or an ssh tunnel "
- "(-localhost) unless the _unsafe form is used."},
+ "(-localhost) unless the _unsafe form is used."
+ "  Not available in this build: start-up stops with \"-unixpw is not available in this build\" and status 1."},
 {"-unixpw_nis [list]",
- "As -unixpw, but the password is checked against the crypt(3) password entry (NIS) instead of with su(1)."},
+ "As -unixpw, but the password is checked against the crypt(3) password entry (NIS) instead of with su(1)."
+ "  Not available in this build."},
 {"-unixpw_cmd cmd",
  "As -unixpw, but the user name and password are checked by running the command cmd, which reads them on its standard "
- "input and exits 0 to accept."},
+ "input and exits 0 to accept."
+ "  Not available in this build."},
 {"-find",
- "Find the X display of the user who logs in and serve it.  Same as \"-display WAIT:cmd=FINDDISPLAY\"."},
+ "Find the X display of the user who logs in and serve it.  Same as \"-display WAIT:cmd=FINDDISPLAY\"."
+ "  Not available in this build."},
 {"-finddpy",
- "Print the X display(s) the find-display step finds, and exit."},
+ "Print the X display(s) the find-display step finds, and exit."
+ "  Not available in this build."},
 {"-listdpy",
- "As -finddpy, but list every display found."},
+ "As -finddpy, but list every display found."
+ "  Not available in this build."},
 {"-findauth [disp]",
- "Print the XAUTHORITY file that would be used for the display (or disp), and exit."},
+ "Print the XAUTHORITY file that would be used for the display (or disp), and exit."
+ "  Not available in this build."},
 {"-create",
  "Find the user's X display or create a virtual one (Xvfb) for the user.  Same as \"-display "
- "WAIT:cmd=FINDCREATEDISPLAY-Xvfb\"."},
+ "WAIT:cmd=FINDCREATEDISPLAY-Xvfb\"."
+ "  Not available in this build."},
 {"-divoro",
- "As -create, but the session is a Divoro virtual display."},
+ "As -create, but the session is a Divoro virtual display."
+ "  Not available in this build."},
 {"-xvnc",
- "As -create, but the session is an Xvnc server."},
+ "As -create, but the session is an Xvnc server."
+ "  Not available in this build."},
 {"-xvnc_redirect",
- "As -xvnc, but the viewer is redirected to the Xvnc server's own VNC port."},
+ "As -xvnc, but the viewer is redirected to the Xvnc server's own VNC port."
+ "  Not available in this build."},
 {"-divoro_xvfb",
- "As -create, trying a Divoro display first and then Xvfb."},
+ "As -create, trying a Divoro display first and then Xvfb."
+ "  Not available in this build."},
 {"-create_xsrv str",
- "As -create with the X server type(s) str, for example \"Xvfb,Xdummy\"."},
+ "As -create with the X server type(s) str, for example \"Xvfb,Xdummy\"."
+ "  Not available in this build."},
 {"-svc",
  "Terminal-services mode: Unix logins (-unixpw), -ssl with a saved certificate, and a display found or created for "
- "each user that logs in (-create).  Also -service."},
+ "each user that logs in (-create).  Also -service."
+ "  Not available in this build."},
 {"-svc_divoro",
- "As -svc with Divoro displays."},
+ "As -svc with Divoro displays."
+ "  Not available in this build."},
 {"-svc_xvnc",
- "As -svc with Xvnc servers."},
+ "As -svc with Xvnc servers."
+ "  Not available in this build."},
 {"-svc_divoro_xvfb",
- "As -svc with Divoro displays, then Xvfb."},
+ "As -svc with Divoro displays, then Xvfb."
+ "  Not available in this build."},
 {"-xdmsvc",
- "As -svc, but the created Xvfb displays run an XDMCP login.  Also -xdm_service."},
+ "As -svc, but the created Xvfb displays run an XDMCP login.  Also -xdm_service."
+ "  Not available in this build."},
 {"-sshxdmsvc",
- "As -xdmsvc for use through an ssh tunnel: no SSL, and viewers only from the local machine (-localhost)."},
+ "As -xdmsvc for use through an ssh tunnel: no SSL, and viewers only from the local machine (-localhost)."
+ "  Not available in this build."},
 {"-unixpw_system_greeter",
  "Under -unixpw with an XDMCP display mode (-xdmsvc), offer the system's own login greeter on the login prompt "
- "(press Escape) instead of a user name and password."},
+ "(press Escape) instead of a user name and password."
+ "  Not available in this build."},
 {"-redirect port",
- "Find-display mode that connects each viewer to another VNC server at host:port instead of serving a display."},
+ "Find-display mode that connects each viewer to another VNC server at host:port instead of serving a display."
+ "  Not available in this build."},
 {"-display WAIT:...",
  "Find-or-create-display mode: wait for a viewer, find (or create) that user's display and then serve it.  "
  "\"WAIT:cmd=FINDDISPLAY\" finds it, \"WAIT:cmd=FINDCREATEDISPLAY-type\" creates one; the ...-print forms print the "
- "script that does it and exit."},
+ "script that does it and exit."
+ "  Not available in this build."},
 {"-vencrypt mode",
  "How to offer the VeNCrypt security type under -ssl: \"never\", \"support\" (the default), \"only\" or \"force\"; "
- "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."},
+ "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."
+ "  Not available in this build: start-up stops with \"-vencrypt is not available in this build\" and status 1."},
 {"-anontls mode",
  "How to offer anonymous TLS (the TLS security type) under -ssl: \"never\", \"support\" (the default), \"only\" or "
- "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."},
+ "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."
+ "  Not available in this build: start-up stops with \"-anontls is not available in this build\" and status 1."},
 {"-sslonly",
- "Under -ssl offer neither VeNCrypt nor anonymous TLS: the viewer must start TLS right away."},
+ "Under -ssl offer neither VeNCrypt nor anonymous TLS: the viewer must start TLS right away."
+ "  Not available in this build."},
 {"-dhparams file",
- "Diffie-Hellman parameters file for the anonymous key exchanges of -ssl."},
+ "Diffie-Hellman parameters file for the anonymous key exchanges of -ssl."
+ "  Not available in this build."},
 {"-nossl",
  "Switch off -ssl and -stunnel (when the rc file or a wrapper set them)."},
 {"-ssl [pem]",
  "Encrypt every VNC connection with SSL/TLS (OpenSSL).  pem is the certificate and key file; \"SAVE\" (the default) "
  "uses a certificate kept in ~/.vnc/certs, created on first use; \"TMP\" makes a temporary one; \"ADH\" uses an "
- "anonymous Diffie-Hellman exchange without a certificate."},
+ "anonymous Diffie-Hellman exchange without a certificate."
+ "  Not available in this build: start-up stops with \"-ssl is not available in this build\" and status 1."},
 {"-ssltimeout n",
- "Give up an SSL connection whose handshake takes longer than n seconds."},
+ "Give up an SSL connection whose handshake takes longer than n seconds."
+ "  Not available in this build."},
 {"-sslnofail",
- "Exit at the first SSL connection failure (useful for debugging and one-off use)."},
+ "Exit at the first SSL connection failure (useful for debugging and one-off use)."
+ "  Not available in this build."},
 {"-ssldir dir",
- "Directory for the certificates of -ssl SAVE and the -sslGen* tools (default ~/.vnc/certs)."},
+ "Directory for the certificates of -ssl SAVE and the -sslGen* tools (default ~/.vnc/certs)."
+ "  Not available in this build."},
 {"-sslverify path",
  "Verify the viewers' certificates: path is a file or directory of trusted client or CA certificates; a viewer "
- "without a trusted certificate is refused.  Needs -ssl or -stunnel."},
+ "without a trusted certificate is refused.  Needs -ssl or -stunnel."
+ "  Not available in this build."},
 {"-sslCRL path",
- "A certificate revocation list file (or directory) for -sslverify."},
+ "A certificate revocation list file (or directory) for -sslverify."
+ "  Not available in this build."},
 {"-sslGenCA [dir]",
- "Create a certificate authority (key and certificate) in dir (default ~/.vnc/certs) and exit."},
+ "Create a certificate authority (key and certificate) in dir (default ~/.vnc/certs) and exit."
+ "  Not available in this build."},
 {"-sslGenCert type name",
- "Create a certificate of type \"server\" or \"client\" named name, signed by the -sslGenCA authority, and exit."},
+ "Create a certificate of type \"server\" or \"client\" named name, signed by the -sslGenCA authority, and exit."
+ "  Not available in this build."},
 {"-sslEncKey pem",
- "Encrypt the private key in pem with a passphrase, and exit."},
+ "Encrypt the private key in pem with a passphrase, and exit."
+ "  Not available in this build."},
 {"-sslCertInfo pem",
- "Print information about the certificate pem (or list the certificates with \"LIST\"), and exit."},
+ "Print information about the certificate pem (or list the certificates with \"LIST\"), and exit."
+ "  Not available in this build."},
 {"-sslDelCert pem",
- "Delete the certificate pem and its key, and exit."},
+ "Delete the certificate pem and its key, and exit."
+ "  Not available in this build."},
 {"-sslScripts",
- "Print the scripts the -sslGen* tools run, and exit."},
+ "Print the scripts the -sslGen* tools run, and exit."
+ "  Not available in this build."},
 {"-stunnel [pem]",
- "Encrypt the VNC connections with the external stunnel(8) program instead of the built-in SSL; pem as for -ssl."},
+ "Encrypt the VNC connections with the external stunnel(8) program instead of the built-in SSL; pem as for -ssl."
+ "  Not available in this build: start-up stops with \"-stunnel is not available in this build\" and status 1."},
 {"-stunnel3  [pem]",
- "As -stunnel for stunnel version 3."},
+ "As -stunnel for stunnel version 3."
+ "  Not available in this build."},
 {"-enc cipher:keyfile",
  "Encrypt the VNC connections with the symmetric cipher cipher (arc4, aesv2, aes-cfb, blowfish, 3des ...) and the key "
  "in keyfile, compatible with the UltraVNC DSM plugins.  \"pw=\" in the value gives the key instead of the file and "
- "is hidden from process listings."},
+ "is hidden from process listings."
+ "  Not available in this build: start-up stops with \"-enc is not available in this build\" and status 1."},
 {"-https [port]",
- "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."},
+ "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."
+ "  Not available in this build."},
 {"-httpsredir [port]",
- "Under -ssl redirect plain HTTP requests to HTTPS on port."},
+ "Under -ssl redirect plain HTTP requests to HTTPS on port."
+ "  Not available in this build."},
 {"-http_oneport",
  "Serve HTTP and VNC on the same port, told apart by their first bytes."},
 {"-ssh user@host:disp",
  "After start-up make a reverse ssh tunnel to user@host so that viewers there reach this server as display :disp."},
 {"-users list",
  "Switch to another user after start-up when started as root: the first user in list that exists (\"=NAME\" switches "
- "before the rc file is read; \"lurk=\" waits for one of the users to log in)."},
+ "before the rc file is read; \"lurk=\" waits for one of the users to log in)."
+ "  Not available in this build: start-up stops with \"-users is not available in this build\" and status 1."},
 {"-noshm",
  "Do not use shared memory to read the screen."},
 {"-flipbyteorder",
@@ -751,20 +800,27 @@ const HelpEntry kEntries[] = {
 {"-macnorawfb",
  "Mac OS X console: do not read the screen memory directly."},
 {"-gui [gui-opts]",
- "Start the Tk GUI (needs wish) to watch and change the settings of the running server."},
+ "Start the Tk GUI (needs wish) to watch and change the settings of the running server."
+ "  Not available in this build."},
 {"-remote command",
  "Send the remote-control command to a running tavelo and exit, for example \"-remote stop\", \"-remote shared\" or "
- "\"-remote scale:2/3\".  Also -R and -r."},
+ "\"-remote scale:2/3\".  Also -R and -r."
+ "  Not available in this build."},
 {"-query variable",
- "Ask a running tavelo for the values of the comma-separated variables and print the answer.  Also -Q."},
+ "Ask a running tavelo for the values of the comma-separated variables and print the answer.  Also -Q."
+ "  Not available in this build."},
 {"-QD variable",
- "As -query, but print the built-in default values, without a running server."},
+ "As -query, but print the built-in default values, without a running server."
+ "  Not available in this build."},
 {"-sync",
- "With -remote, wait until the running server has carried out the command."},
+ "With -remote, wait until the running server has carried out the command."
+ "  Not available in this build."},
 {"-query_retries str",
- "With -query, retry N times, DELAY seconds apart, until the answer contains MATCH: str is N[:DELAY][/MATCH]."},
+ "With -query, retry N times, DELAY seconds apart, until the answer contains MATCH: str is N[:DELAY][/MATCH]."
+ "  Not available in this build."},
 {"-remote_prefix str",
- "Clipboard text from a viewer that begins with str is taken as a remote-control command."},
+ "Clipboard text from a viewer that begins with str is taken as a remote-control command."
+ "  Not available in this build."},
 {"-noremote\n-yesremote",
  "Whether to accept remote-control commands (default %s)."},
 {"-unsafe",
@@ -784,9 +840,13 @@ const HelpEntry kEntries[] = {
  "Refuse every viewer until remote control allows them (\"-remote nodeny_all\")."},
 };
 
+// The program's name and what it does, at the top of -help, -opts and
+// -license.
+#define TITLE "tavelo: allow VNC connections to a live desktop. %s\n"
+
 const char kHeader[] =
     "\n"
-    "tavelo: allow VNC connections to real X11 displays. %s\n"
+    TITLE
     "\n"
     "(type \"tavelo -opts\" to just list the options.)\n"
     "\n";
@@ -797,39 +857,46 @@ const char kIntroduction[] =
     "\n"
     "   Run this on the machine whose screen is to be shared (\"far-host\"):\n"
     "\n"
-    "       tavelo -display :0\n"
+    "       tavelo\n"
     "\n"
     "   and then run a VNC viewer on the machine you are sitting at:\n"
     "\n"
     "       vncviewer far-host:0\n"
     "\n"
-    "   This tavelo was built without X11 support: it cannot open an X\n"
-    "   display, and serves the source given with -rawfb (or its own\n"
-    "   screen source) instead; the rest works the same way.\n"
+    "   With no source given tavelo serves the Mac OS X console; this build\n"
+    "   has no console of its own to serve and serves a simulated one (see\n"
+    "   README.md).  To serve something else:\n"
+    "\n"
+    "       tavelo -rawfb map:/dev/fb0@1024x768x32   a raw framebuffer\n"
+    "       tavelo -reflect otherhost:0              another VNC server\n"
+    "\n"
+    "   This build has no X11 support: it cannot open an X display, and the\n"
+    "   options that only concern one do nothing, or say so and stop.\n"
     "\n"
     "   At start-up tavelo prints a line such as \"PORT=5900\" on standard\n"
     "   output.  The viewer's display number is the port minus 5900, so\n"
     "   PORT=5901 means \"vncviewer far-host:1\".\n"
     "\n"
-    "   By default the screen is not shared (a new viewer disconnects the\n"
-    "   one before it) and tavelo exits when the viewer disconnects; see\n"
-    "   the -shared and -forever options to change that.\n"
+    "   By default the screen is not shared (a second viewer is refused\n"
+    "   while one is connected) and tavelo exits when the viewer\n"
+    "   disconnects; see the -shared and -forever options to change that.\n"
     "\n"
-    "   The traffic of a plain VNC connection is not encrypted.  To send it\n"
+    "   The traffic of a plain VNC connection is not encrypted (the -ssl and\n"
+    "   -stunnel options are not available in this build).  To send it\n"
     "   through an ssh tunnel, start tavelo on far-host like this:\n"
     "\n"
-    "       ssh -t -L 5900:localhost:5900 far-host 'tavelo -localhost -display :0'\n"
+    "       ssh -t -L 5900:localhost:5900 far-host 'tavelo -localhost'\n"
     "\n"
     "   and point the viewer at the local end of the tunnel:\n"
     "\n"
     "       vncviewer localhost:0\n"
     "\n"
     "   Always protect the server with a VNC password: see the -rfbauth and\n"
-    "   -passwdfile options (and -storepasswd to create a password file), or\n"
-    "   the -ssl options for encryption.\n"
+    "   -passwdfile options (and -storepasswd to create a password file).\n"
     "\n"
     "   More documentation:   README.md in the tavelo sources\n"
-    "   Passwords and safety: README.md, on passwords, encryption and tunnels\n"
+    "   Passwords:            README.md, section \"Passwords\"\n"
+    "   ssh tunnels:          README.md, section \"Tunnelling through ssh\"\n"
     "\n"
     "rc file:\n"
     "\n"
@@ -941,7 +1008,7 @@ int help_conversion_count() {
 }
 
 std::string opts_text() {
-    std::string out = fmt("tavelo: allow VNC connections to real X11 displays. %s\n\ntavelo options:\n",
+    std::string out = fmt(TITLE "\ntavelo options:\n",
                           or_empty(lastmod));
     int count = 0;
     for (const std::string &line : split_lines(help_text())) {
@@ -979,7 +1046,7 @@ void print_help(int mode) {
 void print_license() {
     fprintf(stdout,
             "\n"
-            "tavelo: allow VNC connections to real X11 displays. %s\n"
+            TITLE
             "\n"
             "Copyright (C) 2026 the tavelo developers.\n"
             "\n"
@@ -1058,15 +1125,16 @@ void nopassword_warning_msg(int localhost) {
                    "",
                    "  Even with a password, the subsequent VNC traffic is",
                    "  sent in the clear.  Consider tunnelling via ssh(1):",
+                   "  start tavelo with -localhost and connect through",
+                   "  ssh -L 5900:localhost:5900 (this build has no -ssl",
+                   "  or -stunnel yet):",
                    "",
-                   "    README.md of tavelo, on tunnelling through ssh",
+                   "    README.md, section \"Tunnelling through ssh\"",
                    "",
-                   "  Or using the tavelo SSL options: -ssl and -stunnel",
+                   "  Please read the documentation for more info about",
+                   "  passwords, security, and encryption:",
                    "",
-                   "  Please Read the documention for more info about",
-                   "  passwords, security, and encryption.",
-                   "",
-                   "    README.md of tavelo, on passwords"});
+                   "    README.md, section \"Passwords\""});
         if (localhost) {
             box_lines({"",
                        "  You are using the -localhost option and that is a good",

@@ -58,8 +58,8 @@ PollContext &engine() {
     c.dpy_y = dpy_y;
     c.Bpp = bpp / 8 > 0 ? bpp / 8 : 1;
     c.main_fb = main_fb;
-    // LEAD: the screen set-up records main_bytes_per_line; until then the
-    // packed stride of the display is the same thing.
+    // main_bytes_per_line is 0 until the server screen is set up; the copy
+    // of the display is packed, so its stride is the width in bytes.
     c.main_bpl = main_bytes_per_line ? main_bytes_per_line : dpy_x * c.Bpp;
     c.tile_x = tile_x;
     c.tile_y = tile_y;

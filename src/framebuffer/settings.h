@@ -172,7 +172,7 @@ inline int scan_count = 0;                 // index into the scan-line order
 inline int scan_in_progress = 0;
 inline int fb_copy_in_progress = 0;        // the pointer hook reads it
 inline int nap_diff_count = 0;
-inline int xdamage_tile_count = 0;         // LEAD: owned by the damage hints
+inline int xdamage_tile_count = 0;         // tiles the damage hints marked this pass
 
 // ---- scaling, rotation, change marking and blackouts --------------------------
 inline int scaling_blend = 1;              // 0 "nb", 1 blend, 2 "fb"

@@ -36,6 +36,7 @@ struct ShapeCase {
     uint32_t shape_colour = 0;   // of pixel (1, 1), inside the arrow
     bool blended = false;        // scaled: edge colours are blends
 };
+void PrintTo(const ShapeCase &c, std::ostream *os) { *os << c.name; }
 
 class CursorShapeE2e : public ::testing::TestWithParam<ShapeCase> {};
 

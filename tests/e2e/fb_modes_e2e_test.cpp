@@ -55,6 +55,7 @@ struct PadCase {
     const char *name;
     bool threads;
 };
+void PrintTo(const PadCase &c, std::ostream *os) { *os << c.name; }
 
 class PadGeom : public ::testing::TestWithParam<PadCase> {};
 
@@ -95,6 +96,7 @@ struct NofbCase {
     std::vector<std::string> extra;
     int w, h;
 };
+void PrintTo(const NofbCase &c, std::ostream *os) { *os << c.name; }
 
 class Nofb : public ::testing::TestWithParam<NofbCase> {};
 

@@ -72,6 +72,9 @@ TEST(HelpE2E, PrintingOptionsEndWithStatusOne) {
         {{"-?"}, "\n\nLibVNCServer options:\n"},
         {{"-license"}, "GNU General Public License"},
         {{"-shared", "-license", "-nosuchoption"}, "GNU General Public License"},
+        {{"-help"}, "\ntavelo: allow VNC connections to a live desktop. "},
+        {{"-opts"}, "tavelo: allow VNC connections to a live desktop. "},
+        {{"-help"}, "README.md, section \"Tunnelling through ssh\""},
     };
     for (const EndCase &c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -148,6 +148,7 @@ struct SupervisorCase {
     const char *name;
     bool from_rc;
 };
+void PrintTo(const SupervisorCase &c, std::ostream *os) { *os << c.name; }
 
 class LoopSupervisorSecrets : public ::testing::TestWithParam<SupervisorCase> {};
 

@@ -207,6 +207,7 @@ struct TransformCase {
     int vx, vy;             // what the viewer sends
     std::string expected;   // "x y" in display pixels
 };
+void PrintTo(const TransformCase &c, std::ostream *os) { *os << c.name; }
 
 // The colours a viewer sees at the left and right edges of the
 // untransformed picture.

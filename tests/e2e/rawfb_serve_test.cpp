@@ -47,6 +47,7 @@ struct ServeCase {
     std::string form;    // the -rawfb value; FILE stands for the path
     int clip_x = 0, clip_y = 0, clip_w = 0, clip_h = 0;   // 0: whole source
 };
+void PrintTo(const ServeCase &c, std::ostream *os) { *os << c.name; }
 
 std::string replace_file(std::string form, const std::string &path) {
     size_t k = form.find("FILE");
@@ -306,6 +307,7 @@ struct BadCase {
     std::string message;
     std::vector<std::string> extra;
 };
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class RawfbRefused : public ::testing::TestWithParam<BadCase> {};
 

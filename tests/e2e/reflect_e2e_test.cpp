@@ -105,6 +105,7 @@ struct SourceForm {
     const char *name;
     std::vector<std::string> (*args)(int port);
 };
+void PrintTo(const SourceForm &c, std::ostream *os) { *os << c.name; }
 const SourceForm kForms[] = {
     {"Reflect",
      [](int p) { return std::vector<std::string>{"-reflect", "127.0.0.1:" + std::to_string(p)}; }},
@@ -298,6 +299,7 @@ struct PasswordFileCase {
     bool readable;
     bool connects;
 };
+void PrintTo(const PasswordFileCase &c, std::ostream *os) { *os << c.name; }
 
 class ReflectPasswordFile : public ::testing::TestWithParam<PasswordFileCase> {};
 

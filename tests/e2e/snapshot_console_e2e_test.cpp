@@ -24,6 +24,7 @@ struct SnapCase {
     std::string prefix;
     std::vector<std::string> extra;
 };
+void PrintTo(const SnapCase &c, std::ostream *os) { *os << c.name; }
 
 class SnapSource : public ::testing::TestWithParam<SnapCase> {};
 

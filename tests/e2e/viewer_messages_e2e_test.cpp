@@ -196,6 +196,7 @@ struct SeldirCase {
     std::vector<std::string> args;
     bool logged, accepted;
 };
+void PrintTo(const SeldirCase &c, std::ostream *os) { *os << c.name; }
 
 class ViewerClipboardSeldir : public ::testing::TestWithParam<SeldirCase> {};
 
@@ -501,6 +502,7 @@ struct FileCase {
     std::vector<std::string> args;
     bool permitted;
 };
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
 class ViewerFileTransfer : public ::testing::TestWithParam<FileCase> {};
 

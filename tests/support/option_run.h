@@ -46,7 +46,9 @@ public:
         for (double *p : dbls) dbls_.push_back({p, *p});
         for (char **p : strs) strs_.push_back({p, *p});
     }
-    ~SettingsSnapshot() {
+    ~SettingsSnapshot() { put_back(); }
+    // Gives the settings the saved values again.
+    void put_back() const {
         for (auto &[p, v] : ints_) *p = v;
         for (auto &[p, v] : dbls_) *p = v;
         for (auto &[p, v] : strs_) *p = v;

@@ -72,10 +72,19 @@ TEST(BlackoutParse, AtMostOneHundred) {
 }
 
 // The display geometry, buffers and blackout state of one test, put back
-// afterwards.
+// afterwards.  Each test starts with no buffers and the standard tiles:
+// buffers another test left behind may be freed, and blanking would write
+// into them.
 class FramebufferState : public ::testing::Test {
 protected:
+    void SetUp() override {
+        main_fb = rfb_fb = rot_fb = nullptr;
+        tile_blackout = nullptr;
+        blackout_str = nullptr;
+        tile_x = tile_y = 32;
+    }
     void TearDown() override {
+        tile_x = tx_, tile_y = ty_;
         dpy_x = dx_, dpy_y = dy_, ntiles_x = ntx_, ntiles_y = nty_, bpp = bpp_;
         main_bytes_per_line = mbpl_;
         main_fb = main_, rfb_fb = rfb_, rot_fb = rot_;
@@ -98,7 +107,7 @@ protected:
 
 private:
     int dx_ = dpy_x, dy_ = dpy_y, ntx_ = ntiles_x, nty_ = ntiles_y, bpp_ = bpp;
-    int mbpl_ = main_bytes_per_line;
+    int mbpl_ = main_bytes_per_line, tx_ = tile_x, ty_ = tile_y;
     char *main_ = main_fb, *rfb_ = rfb_fb, *rot_ = rot_fb, *str_ = blackout_str;
     TileBlackoutEntry *tiles_ = tile_blackout;
 };

@@ -49,24 +49,55 @@ void set_verify(T &v) {
     else v = 1;
 }
 
-// Puts back every global and environment variable a rule may change.
+// Calls f on every global a rule may change.
+template <class F>
+void each_rule_setting(F &&f) {
+    f(usepw); f(unixpw); f(passwdfile); f(passwd_list); f(viewonly_passwd);
+    f(remote_direct); f(more_safe); f(launch_gui); f(vnc_connect);
+    f(safe_remote_only); f(accept_remote_cmds); f(users_list); f(user2group);
+    f(use_openssl); f(use_stunnel); f(inetd); f(use_threads); f(allow_list);
+    f(xrandr); f(nofb); f(cursor_pos_updates); f(tile_fuzz); f(waitms);
+    f(alpha_threshold); f(alpha_frac); f(alpha_remove); f(alpha_blend);
+    f(cmap8to24); f(overlay); f(tightfilexfer); f(view_only); f(shared);
+    f(connect_once); f(http_try_it); f(flip_byte_order); f(using_shm);
+    f(wireframe_copyrect); f(scroll_copyrect); f(screen_fixup_str);
+    f(rfbMaxClientWait); f(defer_update); f(got_pointer_mode); f(pointer_mode);
+    f(ncache); f(ncache_beta_tester); f(subwin); f(raw_fb_str);
+    f(debug_pointer); f(debug_keyboard); f(logfile); f(quiet); f(listen_str);
+    f(ssl_verify); f(https_port_num); f(terminal_services_daemon); f(argv2);
+    f(argc2);
+}
+
+// Those globals as the program starts, before any test has run.
+class BuiltIns {
+public:
+    BuiltIns() {
+        each_rule_setting([this](auto &v) { take(v); });
+    }
+    void put_back() const {
+        for (const auto &reset : resets_) reset();
+    }
+
+private:
+    template <class T>
+    void take(T &v) {
+        T value = v;
+        resets_.push_back([&v, value] { v = value; });
+    }
+    std::vector<std::function<void()>> resets_;
+};
+
+const BuiltIns built_ins;
+
+// Puts back every global and environment variable a rule may change, and
+// starts the test from a plain start-up: those globals at their built-in
+// values and the environment variables unset.  What another test left
+// behind (a -rawfb, an -allow list, a password list it has since freed)
+// would otherwise steer the rules under test.
 class Restore {
 public:
     Restore() {
-        keep(usepw); keep(unixpw); keep(passwdfile); keep(passwd_list); keep(viewonly_passwd);
-        keep(remote_direct); keep(more_safe); keep(launch_gui); keep(vnc_connect);
-        keep(safe_remote_only); keep(accept_remote_cmds); keep(users_list); keep(user2group);
-        keep(use_openssl); keep(use_stunnel); keep(inetd); keep(use_threads); keep(allow_list);
-        keep(xrandr); keep(nofb); keep(cursor_pos_updates); keep(tile_fuzz); keep(waitms);
-        keep(alpha_threshold); keep(alpha_frac); keep(alpha_remove); keep(alpha_blend);
-        keep(cmap8to24); keep(overlay); keep(tightfilexfer); keep(view_only); keep(shared);
-        keep(connect_once); keep(http_try_it); keep(flip_byte_order); keep(using_shm);
-        keep(wireframe_copyrect); keep(scroll_copyrect); keep(screen_fixup_str);
-        keep(rfbMaxClientWait); keep(defer_update); keep(got_pointer_mode); keep(pointer_mode);
-        keep(ncache); keep(ncache_beta_tester); keep(subwin); keep(raw_fb_str);
-        keep(debug_pointer); keep(debug_keyboard); keep(logfile); keep(quiet); keep(listen_str);
-        keep(ssl_verify); keep(https_port_num); keep(terminal_services_daemon); keep(argv2);
-        keep(argc2);
+        each_rule_setting([this](auto &v) { keep(v); });
         for (const char *name : {"SSH_CONNECTION", "SSH_CLIENT", "UNIXPW_DISABLE_SSL",
                                  "UNIXPW_DISABLE_LOCALHOST", "UNIXPW_THREADS",
                                  "STUNNEL_DISABLE_LOCALHOST", "TAVELO_FORCE_NO_OPENSSL", "HOME"}) {
@@ -80,6 +111,7 @@ public:
             });
             if (strcmp(name, "HOME")) unsetenv(name);
         }
+        built_ins.put_back();
     }
     ~Restore() {
         for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();

@@ -1,6 +1,10 @@
 // Console capture, the console guess and the damage memory, in process on
 // the stand-in display.
 #include <gtest/gtest.h>
+#include <rfb/rfb.h>
+extern "C" {
+#include <rfb/rfbregion.h>
+}
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,22 @@
 #include "support/log_capture.h"
 
 namespace {
+
+// Damage hints are taken in display pixels and trusted less while the
+// client-side cache works: each test starts with no -clip shift and no
+// cache, and the values another test left are put back afterwards.
+class PlainDisplay {
+public:
+    PlainDisplay() { clipshift = coff_x = coff_y = ncache = 0; }
+    ~PlainDisplay() {
+        clipshift = clipshift_, coff_x = coff_x_, coff_y = coff_y_, ncache = ncache_;
+    }
+    PlainDisplay(const PlainDisplay &) = delete;
+    PlainDisplay &operator=(const PlainDisplay &) = delete;
+
+private:
+    int clipshift_ = clipshift, coff_x_ = coff_x, coff_y_ = coff_y, ncache_ = ncache;
+};
 
 class ConsoleCapture : public ::testing::Test {
 protected:
@@ -39,6 +59,7 @@ protected:
         standin::reset();
     }
     char *saved_pipeinput_ = nullptr;
+    PlainDisplay plain_;
 };
 
 std::string guess(const char *source) {
@@ -204,8 +225,14 @@ protected:
         use_xdamage = 1;
         xdamage_memory = 1.0;
         initialize_xdamage();
+        // A mark another test scheduled would be due at once.
+        xdamage_scheduled_mark = 0.0;
+        xdamage_scheduled_mark_region = nullptr;
     }
     void TearDown() override {
+        if (xdamage_scheduled_mark_region) sraRgnDestroy(xdamage_scheduled_mark_region);
+        xdamage_scheduled_mark_region = nullptr;
+        xdamage_scheduled_mark = 0.0;
         xdamage_present = 0;
         initialize_xdamage();
         free_tiles();
@@ -219,6 +246,7 @@ protected:
     }
     std::vector<int> saved_;
     double saved_mem_ = 1.0;
+    PlainDisplay plain_;
 };
 
 int ring_entries() {

@@ -141,6 +141,7 @@ struct AlphaCase {
     double frac;
     int drawn;                   // pixels in the shape
 };
+void PrintTo(const AlphaCase &c, std::ostream *os) { *os << c.name; }
 
 class AlphaCut : public CursorState, public ::testing::WithParamInterface<AlphaCase> {};
 
@@ -190,6 +191,7 @@ struct ColourCase {
     std::vector<uint8_t> bytes;   // the rich source of the one pixel
     bool has_alpha;
 };
+void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
 
 class CursorColours : public CursorState, public ::testing::WithParamInterface<ColourCase> {};
 
@@ -418,6 +420,7 @@ struct ScaleCase {
     const char *scale, *scale_cursor;
     int slot, w, h, xhot, yhot;
 };
+void PrintTo(const ScaleCase &c, std::ostream *os) { *os << c.name; }
 
 class ScaledCursors : public CursorState, public ::testing::WithParamInterface<ScaleCase> {};
 
@@ -496,6 +499,7 @@ struct RotateCase {
     int mode, same;
     int w, h, px_x, px_y, xhot, yhot;   // after rotation: size, the one set pixel, hot spot
 };
+void PrintTo(const RotateCase &c, std::ostream *os) { *os << c.name; }
 
 class RotatedExactShapes : public CursorState, public ::testing::WithParamInterface<RotateCase> {};
 
@@ -532,6 +536,7 @@ struct ModeCase {
     int show_cursor, multiple;
     bool reset_logged;
 };
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << (c.mode ? c.mode : "unset"); }
 
 class CursorModes : public CursorState, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -559,7 +564,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CursorModes,
                                            ModeCase{"arrow", "arrow", 1, 0, false},
                                            ModeCase{"none", "none", 0, 0, false},
                                            ModeCase{"bogus", "X", 1, 1, true},
-                                           ModeCase{nullptr, "X", 1, 1, true}));
+                                           ModeCase{nullptr, "X", 1, 1, true}),
+                         [](const auto &info) { return std::string(info.param.mode ? info.param.mode : "unset"); });
 
 TEST_F(CursorState, WhichCursor) {
     struct Case {

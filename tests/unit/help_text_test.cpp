@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "connections/settings.h"
 #include "control/settings.h"
 #include "core/settings.h"
+#include "framebuffer/settings.h"
 #include "input/settings.h"
 #include "support/process.h"
 #include "windows/settings.h"
@@ -401,7 +403,7 @@ TEST(HelpText, HeaderNamesTheVersion) {
     std::vector<std::string> lines = lines_of(help_text());
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "");
-    EXPECT_EQ(lines[1], std::string("tavelo: allow VNC connections to real X11 displays. ") + lastmod);
+    EXPECT_EQ(lines[1], std::string("tavelo: allow VNC connections to a live desktop. ") + lastmod);
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "(type \"tavelo -opts\" to just list the options.)");
 }
@@ -457,6 +459,135 @@ TEST(HelpText, EntriesAreLaidOutInColumns) {
     EXPECT_EQ(heads, kHeads);
 }
 
+// What an entry says of this build: what -shared changes, and the options
+// whose subsystem is not built yet.
+struct SaysCase {
+    const char *head;
+    const char *says;     // must appear in the entry
+    const char *not_says; // must not, or nullptr
+};
+
+const char kNotBuilt[] = "Not available in this build.";
+
+std::string stops_with(const std::string &word) {
+    return "Not available in this build: start-up stops with \"" + word +
+           " is not available in this build\" and status 1.";
+}
+
+TEST(HelpText, EntriesSayWhatThisBuildDoes) {
+    const std::vector<SaysCase> cases = {
+        {"-shared", "Without it a second viewer is refused while one is connected.",
+         "disconnects the one before it"},
+        {"-display disp", "the console is served unless -rawfb or -reflect names another source",
+         "so give -rawfb"},
+        {"-unixpw_nis [list]", kNotBuilt, nullptr},
+        {"-unixpw_cmd cmd", kNotBuilt, nullptr},
+        {"-unixpw_system_greeter", kNotBuilt, nullptr},
+        {"-find", kNotBuilt, nullptr},
+        {"-finddpy", kNotBuilt, nullptr},
+        {"-listdpy", kNotBuilt, nullptr},
+        {"-findauth [disp]", kNotBuilt, nullptr},
+        {"-create", kNotBuilt, nullptr},
+        {"-svc", kNotBuilt, nullptr},
+        {"-sshxdmsvc", kNotBuilt, nullptr},
+        {"-redirect port", kNotBuilt, nullptr},
+        {"-display WAIT:...", kNotBuilt, nullptr},
+        {"-sslonly", kNotBuilt, nullptr},
+        {"-sslverify path", kNotBuilt, nullptr},
+        {"-sslGenCA [dir]", kNotBuilt, nullptr},
+        {"-sslScripts", kNotBuilt, nullptr},
+        {"-stunnel3  [pem]", kNotBuilt, nullptr},
+        {"-https [port]", kNotBuilt, nullptr},
+        {"-http_ssl", kNotBuilt, nullptr},
+        {"-gui [gui-opts]", kNotBuilt, nullptr},
+        {"-remote command", kNotBuilt, nullptr},
+        {"-query variable", kNotBuilt, nullptr},
+        {"-QD variable", kNotBuilt, nullptr},
+        {"-accept string", "a popup refuses the viewer", nullptr},
+        {"-http", "No Java viewer ships with this build.", nullptr},
+        // What works is not marked.
+        {"-ssh user@host:disp", "reverse ssh tunnel", kNotBuilt},
+        {"-passwdfile filename", "Read the VNC passwords", kNotBuilt},
+        {"-nossl", "Switch off -ssl", kNotBuilt},
+    };
+    const std::string help = help_text();
+    for (const SaysCase &c : cases) {
+        std::string entry = flattened(entry_of(help, c.head));
+        EXPECT_NE(entry.find(c.says), std::string::npos) << c.head << " wants \"" << c.says << "\" in:\n" << entry;
+        if (c.not_says) EXPECT_EQ(entry.find(c.not_says), std::string::npos) << c.head << ": " << entry;
+    }
+}
+
+// The options that guard access or promise encryption stop start-up until
+// their subsystem is built; their entries say so with the same words.
+TEST(HelpText, RefusedOptionsNameTheirRefusal) {
+    const struct {
+        const char *head, *word;
+    } rows[] = {
+        {"-unixpw [list]", "-unixpw"},   {"-users list", "-users"},
+        {"-ssl [pem]", "-ssl"},          {"-enc cipher:keyfile", "-enc"},
+        {"-stunnel [pem]", "-stunnel"},  {"-vencrypt mode", "-vencrypt"},
+        {"-anontls mode", "-anontls"},
+    };
+    const std::string help = help_text();
+    for (const auto &r : rows) {
+        std::string entry = flattened(entry_of(help, r.head));
+        EXPECT_NE(entry.find(stops_with(r.word)), std::string::npos) << r.head << " in:\n" << entry;
+    }
+}
+
+// The introduction shows how this build is used and recommends only what
+// works in it.
+TEST(HelpText, IntroductionFitsThisBuild) {
+    const std::string help = help_text();
+    const std::string intro = help.substr(0, help.find("\nOptions:\n"));
+    for (const char *shown : {"\n       tavelo\n", "tavelo -rawfb map:", "tavelo -reflect ",
+                              "a second viewer is refused", "'tavelo -localhost'",
+                              "-ssl and\n   -stunnel options are not available in this build"}) {
+        EXPECT_NE(intro.find(shown), std::string::npos) << shown;
+    }
+    for (const char *gone : {"-display :0", "disconnects the\n   one before it", "the -ssl options for"}) {
+        EXPECT_EQ(intro.find(gone), std::string::npos) << gone;
+    }
+}
+
+// The README sections that the introduction and the no-password banner
+// send the reader to.
+std::string readme() {
+    std::string here = __FILE__;
+    return slurp(here.substr(0, here.rfind("/tests/")) + "/README.md");
+}
+
+std::vector<std::string> sections_named(const std::string &text) {
+    std::vector<std::string> names;
+    const std::string mark = "section \"";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t begin = at + mark.size();
+        names.push_back(text.substr(begin, text.find('"', begin) - begin));
+    }
+    return names;
+}
+
+TEST(HelpText, NamedReadmeSectionsExist) {
+    const std::string doc = readme();
+    ASSERT_FALSE(doc.empty());
+    ChildRun banner = run_in_child([] {
+        inetd = 0;
+        quiet = 0;
+        nopassword_warning_msg(1);
+    });
+    std::vector<std::string> from_help = sections_named(help_text());
+    std::vector<std::string> from_banner = sections_named(banner.err);
+    std::sort(from_help.begin(), from_help.end());
+    std::sort(from_banner.begin(), from_banner.end());
+    const std::vector<std::string> wanted = {"Passwords", "Tunnelling through ssh"};
+    EXPECT_EQ(from_help, wanted);
+    EXPECT_EQ(from_banner, wanted);
+    for (const std::string &name : wanted) {
+        EXPECT_NE(doc.find("\n## " + name + "\n"), std::string::npos) << name;
+    }
+}
+
 TEST(HelpText, TailIntroducesLibVNCServerOptions) {
     std::string help = help_text();
     const std::string tail = "-deny_all";
@@ -478,8 +609,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
     const int saved_wait = waitms, saved_rcw = rfbMaxClientWait, saved_remote = accept_remote_cmds;
     const int saved_repeat = no_autorepeat, saved_threads = use_threads, saved_shared = shared;
     const int saved_defer = defer_update, saved_pointer_mode = pointer_mode;
+    const int saved_arrow = alt_arrow, saved_wireframe = wireframe;
     char *saved_skip = scroll_skip_str0;
-    const double saved_wait_ui = wait_ui;
+    const double saved_wait_ui = wait_ui, saved_xd_mem = xdamage_memory;
     const ValueCase cases[] = {
         {"-wait time", [] { waitms = 50; }, "(default 50)"},
         {"-wait time", [] { waitms = 20; }, "(default 20)"},
@@ -495,9 +627,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
         {"-wait time", [] {}, "(default 20)"},
         // Entries with two values: each lands in its own place.
         {"-pointer_mode n", [] { pointer_mode = 3; }, "from 1 to 4 (default 3)"},
-        {"-arrow n", [] {}, "from 1 to 6 (default 1)"},
-        {"-xd_mem f", [] {}, "f times 32 polls (default 1.0)"},
-        {"-wireframe [str]", [] {},
+        {"-arrow n", [] { alt_arrow = 1; }, "from 1 to 6 (default 1)"},
+        {"-xd_mem f", [] { xdamage_memory = 1.0; }, "f times 32 polls (default 1.0)"},
+        {"-wireframe [str]", [] { wireframe = 1; },
          "(default -wireframe). str tunes it: colour,width,shade,sizes,mode,timings (default "
          "\"0xff,2,0,32+8+8+8,all,0.15+0.30+5.0+0.125\")"},
     };
@@ -517,6 +649,9 @@ TEST(HelpText, EntriesShowCurrentValues) {
     wait_ui = saved_wait_ui;
     defer_update = saved_defer;
     pointer_mode = saved_pointer_mode;
+    alt_arrow = saved_arrow;
+    wireframe = saved_wireframe;
+    xdamage_memory = saved_xd_mem;
 }
 
 TEST(PrintHelp, FullTextThenLibVNCServerUsageOnStandardOutput) {
@@ -535,7 +670,7 @@ TEST(PrintHelp, OptsListsTheHeadsThreeToALine) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     const std::string intro =
-        std::string("tavelo: allow VNC connections to real X11 displays. ") + lastmod + "\n\ntavelo options:\n";
+        std::string("tavelo: allow VNC connections to a live desktop. ") + lastmod + "\n\ntavelo options:\n";
     ASSERT_EQ(run.out.compare(0, intro.size(), intro), 0) << run.out.substr(0, 200);
     size_t end = run.out.find("\n\nLibVNCServer options:\n");
     ASSERT_NE(end, std::string::npos);
@@ -641,6 +776,8 @@ TEST(NoPasswordBanner, LayoutByMode) {
         }
         EXPECT_EQ(std::vector<std::string>(lines.end() - kClosing.size(), lines.end()), kClosing);
         EXPECT_NE(run.err.find("tavelo -storepasswd password /path/to/passfile"), std::string::npos);
+        EXPECT_NE(run.err.find("  start tavelo with -localhost and connect through"), std::string::npos);
+        EXPECT_EQ(run.err.find("Or using the tavelo SSL options"), std::string::npos);
         EXPECT_EQ(run.err.find("You are using the -localhost option") != std::string::npos, c.localhost != 0);
     }
 }

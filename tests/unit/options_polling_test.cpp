@@ -2,6 +2,7 @@
 // the settings each word list reaches, the words passed on, and the log lines.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,24 @@ SettingsSnapshot snapshot() {
                              &got_scrollcopyrect, &shared, &ncache});
 }
 
+// The same settings as the program starts, taken before the first test
+// runs: every case starts from them, so that what another test left behind
+// (a mark of its own option run, a text it has since freed) cannot show
+// through.
+class BuiltIn : public ::testing::Environment {
+public:
+    void SetUp() override { values_.reset(new SettingsSnapshot(snapshot())); }
+    static void put_back() { values_->put_back(); }
+
+private:
+    static inline std::unique_ptr<SettingsSnapshot> values_;
+};
+[[maybe_unused]] const auto *const built_in = ::testing::AddGlobalTestEnvironment(new BuiltIn);
+
 void run_cases(const std::vector<Case> &cases, bool inetd_in_args = false) {
     for (const Case &c : cases) {
         SettingsSnapshot keep = snapshot();
+        BuiltIn::put_back();
         StartupState st;
         st.inetd_in_args = inetd_in_args;
         ::testing::internal::CaptureStderr();

@@ -39,6 +39,7 @@ struct ClipCase {
     bool kept;
     ReflectCopy out;
 };
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.name; }
 
 // A 100x50 picture.
 const ClipCase kClip[] = {

@@ -150,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DumpLines, ::testing::ValuesIn(kLineCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SettingsDump, EveryLabelEndsWhereTheValueBegins) {
-    // All labels but the few long ones are padded to column 13.
+    // All labels but the few long ones are padded to column 13.  An empty
+    // -allow list that another test left would print no value at all.
+    Keep<char *> allow(allow_list);
+    allow_list = nullptr;
     auto st = std::make_unique<StartupState>();
     std::vector<std::string> lines = dump_lines(*st);
     const char *long_labels[] = {" tightfilexfer:", " readtimeout:", "  scr_keyrep:"};

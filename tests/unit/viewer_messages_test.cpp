@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connections/settings.h"
+#include "framebuffer/settings.h"
 #include "input/input.h"
 #include "input/settings.h"
 #include "login/settings.h"
@@ -163,7 +164,28 @@ struct KeyStateCase {
     int due;
 };
 
-TEST(XEventChecks, KeyStateRefreshPacing) {
+// The pacing reads the viewer count, the login state and whether a raw
+// source is served; each test starts from a display-backed server with
+// none of them set, and leaves them as it found them.
+class XEventChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client_count = 0;
+        unixpw_in_progress = 0;
+        raw_fb = nullptr;
+    }
+    void TearDown() override {
+        client_count = saved_clients_;
+        unixpw_in_progress = saved_login_;
+        raw_fb = saved_raw_fb_;
+    }
+
+private:
+    int saved_clients_ = client_count, saved_login_ = unixpw_in_progress;
+    char *saved_raw_fb_ = raw_fb;
+};
+
+TEST_F(XEventChecks, KeyStateRefreshPacing) {
     const KeyStateCase cases[] = {
         {1, 0, 100.0, 80.0, 10, 100, 1},
         {0, 0, 100.0, 80.0, 10, 100, 0},    // no viewers
@@ -179,11 +201,9 @@ TEST(XEventChecks, KeyStateRefreshPacing) {
         EXPECT_EQ(keycode_state_due(c.now, c.last_check, c.last_key, c.now_sec), c.due)
             << c.clients << " " << c.login << " " << c.last_check << " " << c.last_key;
     }
-    client_count = 0;
-    unixpw_in_progress = 0;
 }
 
-TEST(XEventChecks, NeutralAnswers) {
+TEST_F(XEventChecks, NeutralAnswers) {
     char buf[8];
     memset(buf, 'x', sizeof buf);
     get_prop(buf, sizeof buf);
