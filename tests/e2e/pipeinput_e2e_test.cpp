@@ -184,19 +184,21 @@ TEST(PipeinputStream, RemappedKeysAndKeysRemappedToButtons) {
     ViewerSession v(s.port);
     ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc.err();
     v.key(0x61, true);
-    v.key(0xffbe, true);    // F1: clicks button 1, then button 3
+    v.pointer(12, 34, 0);
+    v.key(0xffbe, true);    // F1: clicks button 1, then button 3, where the pointer is
     v.key(0xffbe, false);   // the release does nothing
     v.key(0x7a, true);
-    std::vector<Line> got = s.lines(6, v);
-    ASSERT_EQ(got.size(), 6u) << s.text();
+    std::vector<Line> got = s.lines(7, v);
+    ASSERT_EQ(got.size(), 7u) << s.text();
     EXPECT_EQ(got[0].kind + " " + got[0].rest, "Keysym 1 98 b KeyPress");
+    EXPECT_EQ(got[1].kind + " " + got[1].rest, "Pointer 12 34 0 None");
     std::vector<std::string> clicks;
-    for (size_t k = 1; k < 5; k++) {
+    for (size_t k = 2; k < 6; k++) {
         EXPECT_EQ(got[k].kind, "Pointer");
         clicks.push_back(got[k].rest.substr(0, got[k].rest.rfind(' ')));
     }
-    EXPECT_EQ(clicks, (std::vector<std::string>{"0 0 1", "0 0 0", "0 0 4", "0 0 0"}));
-    EXPECT_EQ(got[5].kind + " " + got[5].rest, "Keysym 1 122 z KeyPress");
+    EXPECT_EQ(clicks, (std::vector<std::string>{"12 34 1", "12 34 0", "12 34 4", "12 34 0"}));
+    EXPECT_EQ(got[6].kind + " " + got[6].rest, "Keysym 1 122 z KeyPress");
     EXPECT_NE(s.proc.err().find("remapping: (F1, 0xffbe) -> (Button13, 0xd) isbtn=1"),
               std::string::npos);
 }
@@ -252,7 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
         TransformCase{"double", {"-scale", "2"}, 21, 9, "10 4"},
         TransformCase{"mirror_x", {"-rotate", "x"}, 10, 5, "53 5"},
         TransformCase{"plus90", {"-rotate", "+90"}, 10, 5, "5 37"},
-        TransformCase{"half_and_plus90", {"-scale", "1/2", "-rotate", "+90"}, 10, 5, "10 26"}),
+        TransformCase{"half_and_plus90", {"-scale", "1/2", "-rotate", "+90"}, 10, 5, "10 26"},
+        // Positions beyond the served screen land on its last pixels.
+        TransformCase{"plain_beyond", {}, 65535, 65535, "63 47"},
+        TransformCase{"plain_just_beyond", {}, 64, 48, "63 47"},
+        TransformCase{"half_beyond", {"-scale", "1/2"}, 65535, 65535, "63 47"},
+        TransformCase{"plus90_beyond", {"-rotate", "90"}, 65535, 65535, "63 0"},
+        TransformCase{"rotate180_beyond", {"-rotate", "180"}, 65535, 65535, "0 0"},
+        TransformCase{"rotate270_beyond", {"-rotate", "270"}, 65535, 65535, "0 47"},
+        TransformCase{"clip", {"-clip", "32x24+8+8"}, 5, 6, "5 6"},
+        TransformCase{"clip_beyond", {"-clip", "32x24+8+8"}, 40, 30, "31 23"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PipeinputStart, NocmdsRefusesTheCommand) {
@@ -291,12 +302,15 @@ TEST(PipeinputStream, ThreadsDeliverTheSameLines) {
     v.key(0x61, true);
     v.key(0xffbe, true);
     v.pointer(7, 8, 0);
-    std::vector<Line> got = s.lines(4, v);
-    ASSERT_EQ(got.size(), 4u) << s.text() << s.proc.err();
+    v.key(0xffbe, true);
+    std::vector<Line> got = s.lines(6, v);
+    ASSERT_EQ(got.size(), 6u) << s.text() << s.proc.err();
     EXPECT_EQ(got[0].kind + " " + got[0].rest, "Keysym 1 97 a KeyPress");
     EXPECT_EQ(got[1].kind + " " + got[1].rest.substr(0, 6), "Pointer 0 0 2 ");
     EXPECT_EQ(got[2].kind + " " + got[2].rest.substr(0, 6), "Pointer 0 0 0 ");
     EXPECT_EQ(got[3].kind + " " + got[3].rest.substr(0, 6), "Pointer 7 8 0 ");
+    EXPECT_EQ(got[4].kind + " " + got[4].rest.substr(0, 6), "Pointer 7 8 2 ");
+    EXPECT_EQ(got[5].kind + " " + got[5].rest.substr(0, 6), "Pointer 7 8 0 ");
 }
 
 }  // namespace
