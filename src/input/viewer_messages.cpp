@@ -72,9 +72,12 @@ const int kRemoteStrMax = 16384;
 
 // Remote-control requests change the server: only a viewer that may do
 // everything else (not view-only, with keys, pointer and clipboard) may send
-// them.
+// them. A view-only login keeps its mark even when -input clears the
+// library's view-only flag so that its allowed letters reach the hooks.
 bool has_full_rights(rfbClientPtr cl) {
     if (!cl || cl->viewOnly) return false;
+    auto *cd = static_cast<ClientData *>(cl->clientData);
+    if (cd && cd->login_viewonly == 1) return false;
     AllowedInput in;
     get_allowed_input(cl, &in);
     return in.keystroke && in.motion && in.button && in.clipboard;

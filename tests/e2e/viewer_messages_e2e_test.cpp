@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -181,6 +182,46 @@ TEST(ViewerClipboard, RemotePrefixNeedsAViewerWithFullRights) {
     EXPECT_FALSE(has(s.proc.err(), "remote_prefix command:")) << s.proc.err();
     EXPECT_TRUE(has(s.proc.err(), "remote_prefix request refused")) << s.proc.err();
 }
+
+// -input gives view-only logins every letter here, which clears the
+// library's view-only flag so that their input reaches the hooks; a
+// view-only login still may not change the server.
+struct LoginCase {
+    const char *name;
+    const char *password;
+    bool answered;
+};
+
+class ViewerClipboardLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(ViewerClipboardLogin, RemotePrefixFollowsTheLoginNotTheLetters) {
+    const LoginCase &c = GetParam();
+    Server s({"-remote_prefix", "DO:", "-passwd", "fullpass", "-viewpasswd", "viewpass",
+              "-input", "KMBCF,KMBCF"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ChatSession a(s.port, 10.0, c.password);
+    ASSERT_TRUE(a.ok()) << s.proc.err();
+    // The login's letters are settled by the main loop a moment after it
+    // is taken in; until then the library drops its clipboard text.
+    const char *decided = c.answered ? "remote_prefix command:" : "remote_prefix request refused";
+    for (int k = 0; k < 50 && !has(s.proc.err(), decided); k++) {
+        ASSERT_TRUE(a.send_cut_text("DO:clients"));
+        a.pump(0.2);
+    }
+    EXPECT_TRUE(has(s.proc.err(), decided)) << s.proc.err();
+    if (c.answered) {
+        EXPECT_TRUE(a.pump_until([&] { return !a.cut_texts().empty(); }, 10.0));
+    } else {
+        a.pump(0.5);
+        EXPECT_FALSE(has(s.proc.err(), "remote_prefix command:")) << s.proc.err();
+        EXPECT_TRUE(a.cut_texts().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewerClipboardLogin,
+                         ::testing::Values(LoginCase{"full_login", "fullpass", true},
+                                           LoginCase{"viewonly_login", "viewpass", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ViewerClipboard, RemotePrefixValueLeavesTheProcessArguments) {
     Server s({"-remote_prefix", "SECRET_PREFIX:"});
@@ -527,10 +568,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"no_f_letter", {"-permitfiletransfer", "-input", "KMBC"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The processes a process has started and not yet reaped, from every one
+// of its threads.
+std::vector<std::string> children_of(pid_t pid) {
+    std::vector<std::string> kids;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d) return kids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *f = fopen((tasks + "/" + e->d_name + "/children").c_str(), "r");
+        if (!f) continue;
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        for (char *w = strtok(buf, " \n"); w; w = strtok(nullptr, " \n")) kids.emplace_back(w);
+    }
+    closedir(d);
+    return kids;
+}
+
+// There is no display connection for a grab buster to watch: no helper
+// process is started for it, with or without viewers.
 TEST(XEventChecks, GrabBusterStartsNothingAndTheServerRuns) {
     Server s({"-grab_buster"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
+    {
+        ChatSession v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc.err();
+        v.pump(0.5);
+        EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
+    }
     EXPECT_TRUE(fetch_frame(s.port).ok) << s.proc.err();
+    EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
     s.proc.signal(SIGINT);
     ExitInfo e = s.proc.wait(10);
     EXPECT_TRUE(e.exited);
