@@ -132,10 +132,7 @@ void clean_up_exit(int status) {
         unlink(client_connect_file);
     }
     if (macosx_console) macosxCG_fini();
-    if (pipeinput_fh) {
-        pclose(pipeinput_fh);
-        pipeinput_fh = nullptr;
-    }
+    close_pipeinput();
     shutdown_uinput();
     if (unix_sock && unix_sock_fd >= 0) {
         rfbLog("deleting unix sock: %s\n", unix_sock);

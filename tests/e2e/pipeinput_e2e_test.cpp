@@ -2,6 +2,7 @@
 // the pointer, and the command's standard input shows the exact "Keysym"
 // and "Pointer" lines, under -viewonly, -input, -remap, -scale and -rotate.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/live_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -312,5 +314,72 @@ TEST(PipeinputStream, ThreadsDeliverTheSameLines) {
     EXPECT_EQ(got[4].kind + " " + got[4].rest.substr(0, 6), "Pointer 7 8 2 ");
     EXPECT_EQ(got[5].kind + " " + got[5].rest.substr(0, 6), "Pointer 7 8 0 ");
 }
+
+}  // namespace
+
+namespace {
+
+// A command that never reads its input must not hold up the server: the
+// events it does not take are dropped, other viewers keep getting the
+// screen, and the server still ends at once on a signal.
+struct StalledCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class PipeinputStalled : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(PipeinputStalled, ServerGoesOnAndEnds) {
+    TempDir dir;
+    std::string fb = dir.file("fb.raw", left_right_picture());
+    std::string pid_file = dir.path() + "/command.pid";
+    int port = free_loopback_port();
+    std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                  "-forever", "-shared", "-rawfb", "map:" + fb + "@64x48x32",
+                                  "-pipeinput", "echo $$ > " + pid_file + "; exec sleep 60"};
+    a.insert(a.end(), GetParam().args.begin(), GetParam().args.end());
+    TaveloProcess proc(a);
+    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 15.0)) << proc.err();
+
+    LiveViewer watcher(port);
+    ASSERT_TRUE(watcher.ok()) << proc.err();
+    ASSERT_TRUE(watcher.pump_until([&] { return watcher.at(0, 0) != 0; }, 10.0));
+    const uint32_t before = watcher.at(0, 0);
+
+    ViewerSession typist(port);
+    ASSERT_TRUE(typist.ok()) << typist.error() << "\n" << proc.err();
+    // Far more lines than a pipe holds.
+    for (int k = 0; k < 6000; k++) {
+        ASSERT_TRUE(typist.pointer(k % 64, k % 48, 0)) << k;
+        if (k % 500 == 0) typist.pump(0.01);
+    }
+    EXPECT_TRUE(proc.wait_for_err("pipeinput: the command does not read its input", 15.0))
+        << proc.err();
+
+    // The screen changes; the other viewer sees it.
+    {
+        FILE *f = fopen(fb.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::string red;
+        for (int x = 0; x < 64; x++) red += std::string("\0\0\xff\0", 4);
+        fwrite(red.data(), 1, red.size(), f);
+        fclose(f);
+    }
+    EXPECT_TRUE(watcher.pump_until([&] { return watcher.at(0, 0) != before; }, 15.0))
+        << proc.err();
+
+    proc.signal(SIGTERM);
+    ExitInfo e = proc.wait(15);
+    EXPECT_NE(e.signal, SIGKILL) << "the server did not end on SIGTERM\n" << proc.err();
+    // A signal ends the server without waiting for the command, which
+    // keeps running with its input closed: end it here.
+    std::string pid_text = read_file(pid_file);
+    if (!pid_text.empty()) kill(std::stoi(pid_text), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeinputStalled,
+                         ::testing::Values(StalledCase{"one_thread", {}},
+                                           StalledCase{"threads", {"-threads"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
