@@ -136,9 +136,9 @@ bool reap_within(pid_t pid, double seconds) {
 void end_command(pid_t pid) {
     if (pid <= 0 || reap_within(pid, 1.0)) return;
     rfbLog("pipeinput: the command did not end when its input was closed: stopping it.\n");
-    kill(-pid, SIGTERM);
+    if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
     if (reap_within(pid, 1.0)) return;
-    kill(-pid, SIGKILL);
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
     reap_within(pid, 5.0);
 }
 
@@ -172,6 +172,7 @@ FILE *spawn_writer(const std::string &cmd, pid_t *pid) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(child, child);   // as the child does, whichever runs first
     close(fds[0]);
     FILE *fh = fdopen(fds[1], "w");
     if (!fh) {
