@@ -2,7 +2,9 @@
 // the pointer, and the command's standard input shows the exact "Keysym"
 // and "Pointer" lines, under -viewonly, -input, -remap, -scale and -rotate.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -343,8 +345,9 @@ TEST_P(PipeinputStalled, ServerGoesOnAndEnds) {
 
     LiveViewer watcher(port);
     ASSERT_TRUE(watcher.ok()) << proc.err();
-    ASSERT_TRUE(watcher.pump_until([&] { return watcher.at(0, 0) != 0; }, 10.0));
-    const uint32_t before = watcher.at(0, 0);
+    // Away from where the server may draw the pointer.
+    ASSERT_TRUE(watcher.pump_until([&] { return watcher.at(60, 4) != 0; }, 10.0));
+    const uint32_t before = watcher.at(60, 4);
 
     ViewerSession typist(port);
     ASSERT_TRUE(typist.ok()) << typist.error() << "\n" << proc.err();
@@ -358,14 +361,16 @@ TEST_P(PipeinputStalled, ServerGoesOnAndEnds) {
 
     // The screen changes; the other viewer sees it.
     {
-        FILE *f = fopen(fb.c_str(), "r+");
-        ASSERT_NE(f, nullptr);
-        std::string red;
-        for (int x = 0; x < 64; x++) red += std::string("\0\0\xff\0", 4);
-        fwrite(red.data(), 1, red.size(), f);
-        fclose(f);
+        int fd = open(fb.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *m = mmap(nullptr, 64 * 48 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(m, MAP_FAILED);
+        auto *px = static_cast<uint32_t *>(m);
+        for (int k = 0; k < 64 * 8; k++) px[k] = 0x00ff0000u;
+        munmap(m, 64 * 48 * 4);
     }
-    EXPECT_TRUE(watcher.pump_until([&] { return watcher.at(0, 0) != before; }, 15.0))
+    EXPECT_TRUE(watcher.pump_until([&] { return watcher.at(60, 4) != before; }, 15.0))
         << proc.err();
 
     proc.signal(SIGTERM);
