@@ -167,10 +167,7 @@ void clean_up_exit(int status) {
     kill_avahi_pid();   // the advertisement ends with the server
     remove_connect_file();
     if (macosx_console) macosxCG_fini();
-    if (pipeinput_fh) {
-        pclose(pipeinput_fh);
-        pipeinput_fh = nullptr;
-    }
+    close_pipeinput();
     shutdown_uinput();
     remove_unix_socket();
     if (rm_flagfile) {

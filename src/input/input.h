@@ -94,6 +94,9 @@ void initialize_keyboard_and_pointer();
 // ---- the -pipeinput input target and stream ------------------------------------------------------
 void initialize_pipeinput();
 int check_pipeinput();
+// Closes the stream of the -pipeinput command and ends the command if it
+// does not end on its own within a moment.
+void close_pipeinput();
 
 // How a -pipeinput text reads: its options and what is left as the target.
 struct PipeinputSpec {

@@ -1,7 +1,11 @@
 // The -pipeinput input target and the text stream of viewer input that an
 // external command may read on its standard input.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,20 +101,110 @@ void open_console(const std::string &target) {
     pipeinput_int = 2;
 }
 
+// The running command of the stream. A command that stops reading must
+// not hold up the server: the stream's descriptor does not block, lines
+// that find the pipe full are dropped (and counted), and the command is
+// ended if it outlives its closed input.
+struct StreamCommand {
+    pid_t pid = -1;
+    bool broken = false;   // a write failed for good: the command is gone
+    unsigned long dropped = 0;
+};
+StreamCommand command;
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Waits up to seconds for the command; true once it is reaped.
+bool reap_within(pid_t pid, double seconds) {
+    for (int k = static_cast<int>(seconds * 100); k >= 0; k--) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (k) usleep(10000);
+    }
+    return false;
+}
+
+void end_command(pid_t pid) {
+    if (pid <= 0 || reap_within(pid, 1.0)) return;
+    rfbLog("pipeinput: the command did not end when its input was closed: stopping it.\n");
+    if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+    if (reap_within(pid, 1.0)) return;
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+    reap_within(pid, 5.0);
+}
+
+void close_stream() {
+    if (!pipeinput_fh) return;
+    fclose(pipeinput_fh);
+    pipeinput_fh = nullptr;
+    pid_t pid = command.pid;
+    command = StreamCommand{};
+    end_command(pid);
+}
+
+FILE *spawn_writer(const std::string &cmd, pid_t *pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    close_exec_fds();
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = e;
+        return nullptr;
+    }
+    if (child == 0) {
+        // A group of its own, so that the command and whatever its shell
+        // started can be ended together.
+        setpgid(0, 0);
+        if (fds[0] != 0) dup2(fds[0], 0);
+        else fcntl(0, F_SETFD, 0);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(child, child);   // as the child does, whichever runs first
+    close(fds[0]);
+    FILE *fh = fdopen(fds[1], "w");
+    if (!fh) {
+        int e = errno;
+        close(fds[1]);
+        kill(child, SIGKILL);
+        reap_within(child, 5.0);
+        errno = e;
+        return nullptr;
+    }
+    *pid = child;
+    return fh;
+}
+
 void start_command(const std::string &cmd) {
     export_child_info();
     require_cmd_ok("pipeinput", cmd.c_str());
     rfbLog("pipeinput: starting: \"%s\"...\n", cmd.c_str());
-    close_exec_fds();
-    pipeinput_fh = popen(cmd.c_str(), "w");
+    pid_t pid = -1;
+    pipeinput_fh = spawn_writer(cmd, &pid);
     if (!pipeinput_fh) {
         rfbLog("popen(\"%s\", \"w\") failed.\n", cmd.c_str());
         rfbLogPerror("popen");
         rfbLog("Disabling -pipeinput mode.\n");
         return;
     }
-    fputs(kHeader, pipeinput_fh);
-    fflush(pipeinput_fh);
+    command = StreamCommand{};
+    command.pid = pid;
+    // The pipe is empty and holds far more than the header.
+    int fd = fileno(pipeinput_fh);
+    if (!write_all(fd, kHeader, sizeof kHeader - 1)) command.broken = true;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (raw_fb_str) sleep(1);   // let the command start reading
 }
 
@@ -118,8 +212,7 @@ void start_command(const std::string &cmd) {
 void initialize_pipeinput_locked() {
     if (pipeinput_fh) {
         rfbLog("closing pipeinput stream: %p\n", static_cast<void *>(pipeinput_fh));
-        pclose(pipeinput_fh);
-        pipeinput_fh = nullptr;
+        close_stream();
     }
     pipeinput_tee = 0;
     free(pipeinput_opts);
@@ -231,10 +324,33 @@ int stream_client_number(rfbClientPtr client, bool refused) {
 
 void write_pipeinput_line(const char *line) {
     if (!pipeinput_fh) return;
-    fputs(line, pipeinput_fh);
-    fflush(pipeinput_fh);
+    // Lines are far shorter than PIPE_BUF, so a pipe takes each one whole
+    // or not at all: a full pipe never leaves half a line behind.
+    const size_t n = strlen(line);
+    const int fd = fileno(pipeinput_fh);
+    ssize_t w;
+    do {
+        w = write(fd, line, n);
+    } while (w < 0 && errno == EINTR);
+    if (w >= 0 && static_cast<size_t>(w) < n && !write_all(fd, line + w, n - w)) w = -1;
+    if (w >= 0) {
+        if (command.dropped) {
+            rfbLog("pipeinput: the command reads again; %lu input events were dropped.\n",
+                   command.dropped);
+            command.dropped = 0;
+        }
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (command.dropped++ == 0)
+            rfbLog("pipeinput: the command does not read its input: dropping input events.\n");
+    } else {
+        command.broken = true;
+    }
     check_pipeinput();
 }
+
+// At exit; the caller may already hold the input lock (a refused command
+// ends the program from inside initialize_pipeinput).
+void close_pipeinput() { close_stream(); }
 
 void initialize_pipeinput() {
     InputLock lock;
@@ -242,7 +358,7 @@ void initialize_pipeinput() {
 }
 
 int check_pipeinput() {
-    if (!pipeinput_fh || !ferror(pipeinput_fh)) return 1;
+    if (!pipeinput_fh || (!ferror(pipeinput_fh) && !command.broken)) return 1;
     rfbLog("pipeinput pipe has ferror. %p\n", static_cast<void *>(pipeinput_fh));
     if (pipeinput_opts && parse_pipeinput_spec(pipeinput_opts).reopen) {
         rfbLog("restarting -pipeinput pipe...\n");
@@ -250,7 +366,6 @@ int check_pipeinput() {
         return pipeinput_fh ? 1 : 0;
     }
     rfbLog("closing -pipeinput pipe...\n");
-    pclose(pipeinput_fh);
-    pipeinput_fh = nullptr;
+    close_stream();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "connections/settings.h"
 #include "core/core.h"
@@ -39,20 +40,35 @@ void reflect_pointer_target(int mask, int x, int y, rfbClientPtr client) {
     if (reflect_pointer_fields(client, &mask, &x, &y)) vnc_reflect_send_pointer(x, y, mask);
 }
 
-using PointerTarget = void (*)(int, int, int, rfbClientPtr);
+struct PointerTarget {
+    void (*deliver)(int, int, int, rfbClientPtr);
+    // The target keeps cursor_x, cursor_y itself, from what it really did
+    // with the event (the console and the mirror).
+    bool keeps_position;
+};
 // By pipeinput_int: 0 none, 1 VID, 2 CONSOLE, 3 UINPUT, 4 MACOSX, 5 VNC.
-const PointerTarget pointer_targets[] = {nullptr,
-                                         v4l_pointer_command,
-                                         console_pointer_command,
-                                         uinput_pointer_command,
-                                         macosx_pointer_command,
-                                         reflect_pointer_target};
+const PointerTarget pointer_targets[] = {{nullptr, false},
+                                         {v4l_pointer_command, false},
+                                         {console_pointer_command, false},
+                                         {uinput_pointer_command, false},
+                                         {macosx_pointer_command, true},
+                                         {reflect_pointer_target, true}};
+const int kPointerTargets = static_cast<int>(sizeof pointer_targets / sizeof pointer_targets[0]);
 
 void deliver_pointer(int mask, int x, int y, rfbClientPtr client) {
-    if (pipeinput_int <= 0 ||
-        pipeinput_int >= static_cast<int>(sizeof pointer_targets / sizeof pointer_targets[0]))
+    if (pipeinput_int <= 0 || pipeinput_int >= kPointerTargets) return;
+    if (auto t = pointer_targets[pipeinput_int].deliver) t(mask, x, y, client);
+}
+
+// Where the pointer is, in display pixels, whatever the source: a key
+// remapped to a button clicks there.
+void record_position(int x, int y, const AllowedInput &in) {
+    if (pipeinput_int > 0 && pipeinput_int < kPointerTargets &&
+        pointer_targets[pipeinput_int].keeps_position)
         return;
-    if (PointerTarget t = pointer_targets[pipeinput_int]) t(mask, x, y, client);
+    if (view_only || !in.motion) return;
+    cursor_x = x;
+    cursor_y = y;
 }
 
 void debug_motion(int mask, int x, int y) {
@@ -141,8 +157,10 @@ void display_road(int mask, int x, int y, rfbClientPtr client, const AllowedInpu
 // Caller holds InputLock.
 void pointer_after_transform(int mask, int x, int y, rfbClientPtr client, const AllowedInput &in) {
     const bool flush = (mask & kFlushOnly) != 0;
-    if (!flush && (pipeinput_int || pipeinput_fh)) {
-        deliver_pointer(mask, x, y, client);
+    const bool target_road = !flush && (pipeinput_int || pipeinput_fh);
+    if (target_road) deliver_pointer(mask, x, y, client);
+    if (!flush) record_position(x, y, in);
+    if (target_road) {
         if (pipeinput_fh) {
             int n = stream_client_number(client, view_only || (!in.motion && !in.button));
             write_pipeinput_line(pipeinput_pointer_line(n, x, y, mask, button_mask).c_str());
@@ -187,10 +205,27 @@ bool reflect_pointer_fields(rfbClientPtr client, int *mask, int *x, int *y) {
     return true;
 }
 
+namespace {
+
+// A viewer may send any 16-bit position; only the served screen's pixels
+// map back into the display. Scaling clamps to the display on its own, and
+// there a position at the served width still reaches the display's last
+// pixel; without scaling the served screen's bounds are the only clamp.
+void clamp_to_served_screen(int *x, int *y) {
+    if (scaling) return;
+    int w = dpy_x, h = dpy_y;
+    if (rotating >= 4) std::swap(w, h);   // a quarter turn serves the frame on its side
+    if (w > 0) *x = nfix(*x, w);
+    if (h > 0) *y = nfix(*y, h);
+}
+
+}  // namespace
+
 void pointer_event(int mask, int x, int y, rfbClientPtr client) {
     if (!pointer_event_starts(mask, x, y)) return;
     AllowedInput in;
     get_allowed_input(client, &in);
+    clamp_to_served_screen(&x, &y);
     viewer_to_display(x, y, &x, &y);
     InputLock lock;
     pointer_after_transform(mask, x, y, client, in);

@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "connections/settings.h"
@@ -72,9 +75,12 @@ const int kRemoteStrMax = 16384;
 
 // Remote-control requests change the server: only a viewer that may do
 // everything else (not view-only, with keys, pointer and clipboard) may send
-// them.
+// them. A view-only login keeps its mark even when -input clears the
+// library's view-only flag so that its allowed letters reach the hooks.
 bool has_full_rights(rfbClientPtr cl) {
     if (!cl || cl->viewOnly) return false;
+    auto *cd = static_cast<ClientData *>(cl->clientData);
+    if (cd && cd->login_viewonly == 1) return false;
     AllowedInput in;
     get_allowed_input(cl, &in);
     return in.keystroke && in.motion && in.button && in.clipboard;
@@ -108,6 +114,88 @@ void run_remote_prefix_request(const std::string &request, rfbClientPtr cl, Inpu
     rfbLog("remote_prefix result:  '%s'\n", answer.c_str());
     std::string reply = std::string(remote_prefix) + answer;
     send_cut_text_to_client(cl, reply.data(), static_cast<int>(reply.size()));
+}
+
+// chat_window_client and the state of the helper's login, shared by the
+// viewers' threads (the one that starts the helper, the helper's own and any
+// that sends a chat message) under -threads.
+std::mutex chat_mutex;
+enum class HelperLogin { none, pending, accepted, refused };
+HelperLogin helper_login = HelperLogin::none;
+bool helper_starting = false;
+
+const double kHelperWait = 10.0;   // for its connection, and again for its login
+
+// The first "open" while no helper runs or is being started starts one.
+bool claim_helper_start() {
+    std::lock_guard<std::mutex> lock(chat_mutex);
+    if (chat_window_client || helper_starting) return false;
+    helper_starting = true;
+    return true;
+}
+
+void end_helper_start() {
+    std::lock_guard<std::mutex> lock(chat_mutex);
+    helper_starting = false;
+}
+
+// The helper has logged in and is in normal operation, was refused, or is
+// gone: the screen's login rules can be put back.
+bool helper_login_settled() {
+    std::lock_guard<std::mutex> lock(chat_mutex);
+    if (!chat_window_client || helper_login == HelperLogin::refused) return true;
+    return helper_login == HelperLogin::accepted &&
+           chat_window_client->state == rfbClientRec::RFB_NORMAL;
+}
+
+// One connection on the listening socket within the helper's wait, without
+// signals: under -threads an alarm would reach some other thread and leave
+// accept() waiting for good.
+int accept_helper(int sock) {
+    const double end = dnow() + kHelperWait;
+    for (;;) {
+        int ms = static_cast<int>((end - dnow()) * 1000);
+        if (ms <= 0) break;
+        pollfd p{sock, POLLIN, 0};
+        int r = poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        int conn = accept(sock, nullptr, nullptr);
+        if (conn >= 0 || (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)) {
+            close(sock);
+            return conn;
+        }
+    }
+    wsock_timeout_sock = sock;
+    wsock_timeout(SIGALRM);   // logs and closes the listening socket
+    return -1;
+}
+
+// The helper's login window: only it may log in, with its own password,
+// and it always shares the screen, until its login has settled.
+void helper_login_window(rfbClientPtr cl) {
+    rfbBool old_always = screen->alwaysShared, old_never = screen->neverShared;
+    rfbPasswordCheckProcPtr old_check = screen->passwordCheck;
+    void *old_passwd = screen->authPasswdData;
+    screen->alwaysShared = TRUE;
+    screen->neverShared = FALSE;
+    screen->passwordCheck = password_check_chat_helper;
+    // Without server passwords the library would let the helper in
+    // unchecked: ask for VNC authentication while it connects.
+    static char ask_for_auth[] = "";
+    if (!old_passwd) screen->authPasswdData = ask_for_auth;
+    // Under -threads its own thread takes the helper through the handshake;
+    // it starts only now, with the window open.
+    if (use_threads) rfbStartOnHoldClient(cl);
+    const double end = dnow() + kHelperWait;
+    while (!helper_login_settled() && dnow() < end) {
+        if (use_threads) usleep(10000);
+        else rfbPE(-1);
+    }
+    screen->alwaysShared = old_always;
+    screen->neverShared = old_never;
+    screen->passwordCheck = old_check;
+    screen->authPasswdData = old_passwd;
 }
 
 // The chat-window helper: a local viewer started for the first chat "open".
@@ -145,20 +233,7 @@ void start_chat_helper() {
     }
     chat_helper_pid = pid;
 
-    struct sigaction sa = {}, old = {};
-    sa.sa_handler = wsock_timeout;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, &old);   // no SA_RESTART: the alarm must end accept()
-    wsock_timeout_sock = sock;
-    alarm(10);
-    int conn = accept(sock, nullptr, nullptr);
-    alarm(0);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGALRM, &dfl, nullptr);
-    if (wsock_timeout_sock >= 0) close(wsock_timeout_sock);
-    wsock_timeout_sock = -1;
+    int conn = accept_helper(sock);
     if (conn < 0) {
         strzero(chat_helper_passwd);
         return;
@@ -166,27 +241,15 @@ void start_chat_helper() {
 
     rfbNewClientHookPtr old_hook = screen->newClientHook;
     screen->newClientHook = new_client_chat_helper;
-    chat_window_client = create_new_client(conn, 1);
+    rfbClientPtr cl = create_new_client(conn, 0);
     screen->newClientHook = old_hook;
-    if (chat_window_client) {
-        rfbBool old_always = screen->alwaysShared, old_never = screen->neverShared;
-        rfbPasswordCheckProcPtr old_check = screen->passwordCheck;
-        void *old_passwd = screen->authPasswdData;
-        screen->alwaysShared = TRUE;
-        screen->neverShared = FALSE;
-        screen->passwordCheck = password_check_chat_helper;
-        // Without server passwords the library would let the helper in
-        // unchecked: ask for VNC authentication while it connects.
-        static char ask_for_auth[] = "";
-        if (!old_passwd) screen->authPasswdData = ask_for_auth;
-        for (int k = 0; k < 30; k++) {
-            if (!chat_window_client || chat_window_client->state == rfbClientRec::RFB_NORMAL) break;
-            rfbPE(-1);
+    if (cl) {
+        {
+            std::lock_guard<std::mutex> lock(chat_mutex);
+            chat_window_client = cl;
+            helper_login = HelperLogin::pending;
         }
-        screen->alwaysShared = old_always;
-        screen->neverShared = old_never;
-        screen->passwordCheck = old_check;
-        screen->authPasswdData = old_passwd;
+        helper_login_window(cl);
     }
     strzero(chat_helper_passwd);
 }
@@ -358,7 +421,10 @@ void set_text_chat(rfbClientPtr cl, int length, char *text) {
         if (cl) rfbCloseClient(cl);
         return;
     }
-    if (chat_window && !chat_window_client && length == kChatOpen && screen) start_chat_helper();
+    if (chat_window && length == kChatOpen && screen && claim_helper_start()) {
+        start_chat_helper();
+        end_helper_start();
+    }
     saw_ultra_chat = 1;
     if (!screen) return;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
@@ -370,11 +436,9 @@ void set_text_chat(rfbClientPtr cl, int length, char *text) {
     if (length == kChatClose && cl) send_chat(cl, kChatFinished, nullptr);
 }
 
-rfbBool password_check_chat_helper(rfbClientPtr cl, const char *response, int len) {
-    if (cl != chat_window_client) {
-        rfbLog("invalid client during chat_helper login\n");
-        return FALSE;
-    }
+namespace {
+
+rfbBool check_chat_helper(rfbClientPtr cl, const char *response, int len) {
     if (!cl->host) {
         rfbLog("empty cl->host during chat_helper login\n");
         return FALSE;
@@ -394,6 +458,22 @@ rfbBool password_check_chat_helper(rfbClientPtr cl, const char *response, int le
     return TRUE;
 }
 
+}  // namespace
+
+rfbBool password_check_chat_helper(rfbClientPtr cl, const char *response, int len) {
+    {
+        std::lock_guard<std::mutex> lock(chat_mutex);
+        if (cl != chat_window_client) {
+            rfbLog("invalid client during chat_helper login\n");
+            return FALSE;
+        }
+    }
+    rfbBool ok = check_chat_helper(cl, response, len);
+    std::lock_guard<std::mutex> lock(chat_mutex);
+    if (cl == chat_window_client) helper_login = ok ? HelperLogin::accepted : HelperLogin::refused;
+    return ok;
+}
+
 enum rfbNewClientAction new_client_chat_helper(rfbClientPtr cl) {
     cl->clientGoneHook = client_gone_chat_helper;
     rfbLog("new chat helper\n");
@@ -402,7 +482,15 @@ enum rfbNewClientAction new_client_chat_helper(rfbClientPtr cl) {
 
 void client_gone_chat_helper(rfbClientPtr cl) {
     rfbLog("finished chat helper\n");
-    chat_window_client = nullptr;
+    {
+        // Held while the record is still there: the login window may be
+        // looking at it from another thread.
+        std::lock_guard<std::mutex> lock(chat_mutex);
+        if (cl == chat_window_client) {
+            chat_window_client = nullptr;
+            helper_login = HelperLogin::none;
+        }
+    }
     if (chat_helper_pid > 0 && waitpid(chat_helper_pid, nullptr, WNOHANG) != 0) chat_helper_pid = 0;
 }
 

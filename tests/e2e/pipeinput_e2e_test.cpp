@@ -2,6 +2,9 @@
 // the pointer, and the command's standard input shows the exact "Keysym"
 // and "Pointer" lines, under -viewonly, -input, -remap, -scale and -rotate.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/live_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -184,19 +188,21 @@ TEST(PipeinputStream, RemappedKeysAndKeysRemappedToButtons) {
     ViewerSession v(s.port);
     ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc.err();
     v.key(0x61, true);
-    v.key(0xffbe, true);    // F1: clicks button 1, then button 3
+    v.pointer(12, 34, 0);
+    v.key(0xffbe, true);    // F1: clicks button 1, then button 3, where the pointer is
     v.key(0xffbe, false);   // the release does nothing
     v.key(0x7a, true);
-    std::vector<Line> got = s.lines(6, v);
-    ASSERT_EQ(got.size(), 6u) << s.text();
+    std::vector<Line> got = s.lines(7, v);
+    ASSERT_EQ(got.size(), 7u) << s.text();
     EXPECT_EQ(got[0].kind + " " + got[0].rest, "Keysym 1 98 b KeyPress");
+    EXPECT_EQ(got[1].kind + " " + got[1].rest, "Pointer 12 34 0 None");
     std::vector<std::string> clicks;
-    for (size_t k = 1; k < 5; k++) {
+    for (size_t k = 2; k < 6; k++) {
         EXPECT_EQ(got[k].kind, "Pointer");
         clicks.push_back(got[k].rest.substr(0, got[k].rest.rfind(' ')));
     }
-    EXPECT_EQ(clicks, (std::vector<std::string>{"0 0 1", "0 0 0", "0 0 4", "0 0 0"}));
-    EXPECT_EQ(got[5].kind + " " + got[5].rest, "Keysym 1 122 z KeyPress");
+    EXPECT_EQ(clicks, (std::vector<std::string>{"12 34 1", "12 34 0", "12 34 4", "12 34 0"}));
+    EXPECT_EQ(got[6].kind + " " + got[6].rest, "Keysym 1 122 z KeyPress");
     EXPECT_NE(s.proc.err().find("remapping: (F1, 0xffbe) -> (Button13, 0xd) isbtn=1"),
               std::string::npos);
 }
@@ -253,7 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
         TransformCase{"double", {"-scale", "2"}, 21, 9, "10 4"},
         TransformCase{"mirror_x", {"-rotate", "x"}, 10, 5, "53 5"},
         TransformCase{"plus90", {"-rotate", "+90"}, 10, 5, "5 37"},
-        TransformCase{"half_and_plus90", {"-scale", "1/2", "-rotate", "+90"}, 10, 5, "10 26"}),
+        TransformCase{"half_and_plus90", {"-scale", "1/2", "-rotate", "+90"}, 10, 5, "10 26"},
+        // Positions beyond the served screen land on its last pixels.
+        TransformCase{"plain_beyond", {}, 65535, 65535, "63 47"},
+        TransformCase{"plain_just_beyond", {}, 64, 48, "63 47"},
+        TransformCase{"half_beyond", {"-scale", "1/2"}, 65535, 65535, "63 47"},
+        TransformCase{"plus90_beyond", {"-rotate", "90"}, 65535, 65535, "63 0"},
+        TransformCase{"rotate180_beyond", {"-rotate", "180"}, 65535, 65535, "0 0"},
+        TransformCase{"rotate270_beyond", {"-rotate", "270"}, 65535, 65535, "0 47"},
+        TransformCase{"clip", {"-clip", "32x24+8+8"}, 5, 6, "5 6"},
+        TransformCase{"clip_beyond", {"-clip", "32x24+8+8"}, 40, 30, "31 23"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PipeinputStart, NocmdsRefusesTheCommand) {
@@ -292,12 +307,85 @@ TEST(PipeinputStream, ThreadsDeliverTheSameLines) {
     v.key(0x61, true);
     v.key(0xffbe, true);
     v.pointer(7, 8, 0);
-    std::vector<Line> got = s.lines(4, v);
-    ASSERT_EQ(got.size(), 4u) << s.text() << s.proc.err();
+    v.key(0xffbe, true);
+    std::vector<Line> got = s.lines(6, v);
+    ASSERT_EQ(got.size(), 6u) << s.text() << s.proc.err();
     EXPECT_EQ(got[0].kind + " " + got[0].rest, "Keysym 1 97 a KeyPress");
     EXPECT_EQ(got[1].kind + " " + got[1].rest.substr(0, 6), "Pointer 0 0 2 ");
     EXPECT_EQ(got[2].kind + " " + got[2].rest.substr(0, 6), "Pointer 0 0 0 ");
     EXPECT_EQ(got[3].kind + " " + got[3].rest.substr(0, 6), "Pointer 7 8 0 ");
+    EXPECT_EQ(got[4].kind + " " + got[4].rest.substr(0, 6), "Pointer 7 8 2 ");
+    EXPECT_EQ(got[5].kind + " " + got[5].rest.substr(0, 6), "Pointer 7 8 0 ");
 }
+
+}  // namespace
+
+namespace {
+
+// A command that never reads its input must not hold up the server: the
+// events it does not take are dropped, other viewers keep getting the
+// screen, and the server still ends at once on a signal.
+struct StalledCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class PipeinputStalled : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(PipeinputStalled, ServerGoesOnAndEnds) {
+    TempDir dir;
+    std::string fb = dir.file("fb.raw", left_right_picture());
+    std::string pid_file = dir.path() + "/command.pid";
+    int port = free_loopback_port();
+    std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                  "-forever", "-shared", "-rawfb", "map:" + fb + "@64x48x32",
+                                  "-pipeinput", "echo $$ > " + pid_file + "; exec sleep 60"};
+    a.insert(a.end(), GetParam().args.begin(), GetParam().args.end());
+    TaveloProcess proc(a);
+    ASSERT_TRUE(proc.wait_for_out("PORT=" + std::to_string(port) + "\n", 15.0)) << proc.err();
+
+    LiveViewer watcher(port);
+    ASSERT_TRUE(watcher.ok()) << proc.err();
+    // Away from where the server may draw the pointer.
+    ASSERT_TRUE(watcher.pump_until([&] { return watcher.at(60, 4) != 0; }, 10.0));
+    const uint32_t before = watcher.at(60, 4);
+
+    ViewerSession typist(port);
+    ASSERT_TRUE(typist.ok()) << typist.error() << "\n" << proc.err();
+    // Far more lines than a pipe holds.
+    for (int k = 0; k < 6000; k++) {
+        ASSERT_TRUE(typist.pointer(k % 64, k % 48, 0)) << k;
+        if (k % 500 == 0) typist.pump(0.01);
+    }
+    EXPECT_TRUE(proc.wait_for_err("pipeinput: the command does not read its input", 15.0))
+        << proc.err();
+
+    // The screen changes; the other viewer sees it.
+    {
+        int fd = open(fb.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void *m = mmap(nullptr, 64 * 48 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(m, MAP_FAILED);
+        auto *px = static_cast<uint32_t *>(m);
+        for (int k = 0; k < 64 * 8; k++) px[k] = 0x00ff0000u;
+        munmap(m, 64 * 48 * 4);
+    }
+    EXPECT_TRUE(watcher.pump_until([&] { return watcher.at(60, 4) != before; }, 15.0))
+        << proc.err();
+
+    proc.signal(SIGTERM);
+    ExitInfo e = proc.wait(15);
+    EXPECT_NE(e.signal, SIGKILL) << "the server did not end on SIGTERM\n" << proc.err();
+    // A signal ends the server without waiting for the command, which
+    // keeps running with its input closed: end it here.
+    std::string pid_text = read_file(pid_file);
+    if (!pid_text.empty()) kill(std::stoi(pid_text), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeinputStalled,
+                         ::testing::Values(StalledCase{"one_thread", {}},
+                                           StalledCase{"threads", {"-threads"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

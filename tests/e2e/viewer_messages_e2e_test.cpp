@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -182,6 +183,46 @@ TEST(ViewerClipboard, RemotePrefixNeedsAViewerWithFullRights) {
     EXPECT_TRUE(has(s.proc.err(), "remote_prefix request refused")) << s.proc.err();
 }
 
+// -input gives view-only logins every letter here, which clears the
+// library's view-only flag so that their input reaches the hooks; a
+// view-only login still may not change the server.
+struct LoginCase {
+    const char *name;
+    const char *password;
+    bool answered;
+};
+
+class ViewerClipboardLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(ViewerClipboardLogin, RemotePrefixFollowsTheLoginNotTheLetters) {
+    const LoginCase &c = GetParam();
+    Server s({"-remote_prefix", "DO:", "-passwd", "fullpass", "-viewpasswd", "viewpass",
+              "-input", "KMBCF,KMBCF"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    ChatSession a(s.port, 10.0, c.password);
+    ASSERT_TRUE(a.ok()) << s.proc.err();
+    // The login's letters are settled by the main loop a moment after it
+    // is taken in; until then the library drops its clipboard text.
+    const char *decided = c.answered ? "remote_prefix command:" : "remote_prefix request refused";
+    for (int k = 0; k < 50 && !has(s.proc.err(), decided); k++) {
+        ASSERT_TRUE(a.send_cut_text("DO:clients"));
+        a.pump(0.2);
+    }
+    EXPECT_TRUE(has(s.proc.err(), decided)) << s.proc.err();
+    if (c.answered) {
+        EXPECT_TRUE(a.pump_until([&] { return !a.cut_texts().empty(); }, 10.0));
+    } else {
+        a.pump(0.5);
+        EXPECT_FALSE(has(s.proc.err(), "remote_prefix command:")) << s.proc.err();
+        EXPECT_TRUE(a.cut_texts().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewerClipboardLogin,
+                         ::testing::Values(LoginCase{"full_login", "fullpass", true},
+                                           LoginCase{"viewonly_login", "viewpass", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ViewerClipboard, RemotePrefixValueLeavesTheProcessArguments) {
     Server s({"-remote_prefix", "SECRET_PREFIX:"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
@@ -353,15 +394,19 @@ private:
 struct ChatWindowServer {
     int port = free_loopback_port();
     std::unique_ptr<TaveloProcess> proc;
-    ChatWindowServer(TempDir &dir, const std::string &corvy_script) {
-        dir.file("corvy", corvy_script);
-        chmod((dir.path() + "/corvy").c_str(), 0755);
+    // An empty script leaves corvy missing.
+    ChatWindowServer(TempDir &dir, const std::string &corvy_script,
+                     const std::vector<std::string> &extra = {}) {
+        if (!corvy_script.empty()) {
+            dir.file("corvy", corvy_script);
+            chmod((dir.path() + "/corvy").c_str(), 0755);
+        }
         TaveloProcess::Options opts;
         opts.env["PATH"] = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        proc = std::make_unique<TaveloProcess>(
-            std::vector<std::string>{"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
-                                     "-forever", "-shared", "-chatwindow"},
-            opts);
+        std::vector<std::string> args = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                         "-forever", "-shared", "-chatwindow"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc = std::make_unique<TaveloProcess>(args, opts);
     }
     bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0); }
     ~ChatWindowServer() {
@@ -453,6 +498,26 @@ const bool fake_corvy_ran = [] {
     int port = atoi(target);
     FILE *f = fopen(out, "a");
     if (!f) _exit(2);
+    if (getenv("TAVELO_FAKE_CORVY_STALL")) {
+        // Connects and never logs in: holds the login window open until
+        // the server gives up on it (or 15 s pass).
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fprintf(f, "%s\n", up ? "stalling" : "refused");
+        fflush(f);
+        char buf[256];
+        for (int k = 0; up && k < 150; k++) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) break;
+        }
+        close(fd);
+        fclose(f);
+        _exit(0);
+    }
     {
         ChatSession v(port, 10.0, pw ? pw : "");
         fprintf(f, "%s\n", v.ok() ? "connected" : "refused");
@@ -466,35 +531,110 @@ const bool fake_corvy_ran = [] {
     _exit(0);
 }();
 
-TEST(ViewerChat, ChatWindowHelperLogsInWithItsPasswordAndGetsTheChat) {
+// The script that starts this test binary as the chat-window viewer; the
+// port comes from "-cmd VNC://localhost:PORT".
+std::string fake_corvy_script(const std::string &out, const std::string &env = "") {
+    char self[4096] = "";
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    return std::string("#!/bin/sh\n") + "port=${2##*:}\n" + env + " TAVELO_FAKE_CORVY_OUT=" + out +
+           " TAVELO_FAKE_CORVY_TARGET=$port exec " + self + "\n";
+}
+
+std::string read_all(const std::string &path) {
+    std::string got;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char line[200];
+        while (fgets(line, sizeof line, f)) got += line;
+        fclose(f);
+    }
+    return got;
+}
+
+struct HelperCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string password;   // the viewers' password, if any
+};
+
+// The helper logs in with its own password, with or without server
+// passwords, and under -threads as in one thread.
+class ViewerChatHelper : public ::testing::TestWithParam<HelperCase> {};
+
+TEST_P(ViewerChatHelper, LogsInWithItsPasswordAndGetsTheChat) {
+    const HelperCase &c = GetParam();
     HelperPortsTurn turn;
     TempDir dir;
     std::string out = dir.path() + "/corvy.out";
-    char self[4096] = "";
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    // The port comes from "-cmd VNC://localhost:PORT".
-    ChatWindowServer s(dir, std::string("#!/bin/sh\n") + "port=${2##*:}\n" +
-                                "TAVELO_FAKE_CORVY_OUT=" + out +
-                                " TAVELO_FAKE_CORVY_TARGET=$port exec " + self + "\n");
+    ChatWindowServer s(dir, fake_corvy_script(out), c.args);
     TaveloProcess &proc = *s.proc;
     ASSERT_TRUE(s.ready()) << proc.err();
-    ChatSession a(s.port);
+    ChatSession a(s.port, 10.0, c.password);
     ASSERT_TRUE(a.ok()) << proc.err();
     ASSERT_TRUE(a.send_chat(-1));
     EXPECT_TRUE(proc.wait_for_err("chat_helper login accepted", 15.0)) << proc.err();
     ASSERT_TRUE(a.send_chat(2, "hi"));
     EXPECT_TRUE(proc.wait_for_err("finished chat helper", 15.0)) << proc.err();
     EXPECT_TRUE(has(proc.err(), "new chat helper")) << proc.err();
-    FILE *f = fopen(out.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[200];
-    std::string got;
-    while (fgets(line, sizeof line, f)) got += line;
-    fclose(f);
+    std::string got = read_all(out);
     EXPECT_EQ(got.compare(0, 10, "connected\n"), 0) << got;
     EXPECT_TRUE(has(got, "chat 2 hi")) << got;
+}
+
+// While the helper is logging in, no other viewer logs in in its place.
+TEST_P(ViewerChatHelper, NoOtherViewerLogsInWhileTheHelperDoes) {
+    const HelperCase &c = GetParam();
+    HelperPortsTurn turn;
+    TempDir dir;
+    std::string out = dir.path() + "/corvy.out";
+    ChatWindowServer s(dir, fake_corvy_script(out, "TAVELO_FAKE_CORVY_STALL=1"), c.args);
+    TaveloProcess &proc = *s.proc;
+    ASSERT_TRUE(s.ready()) << proc.err();
+    ChatSession a(s.port, 10.0, c.password);
+    ASSERT_TRUE(a.ok()) << proc.err();
+    ASSERT_TRUE(a.send_chat(-1));
+    ASSERT_TRUE(proc.wait_for_err("new chat helper", 15.0)) << proc.err();
+    {
+        // Without server passwords it answers the helper's challenge too.
+        ChatSession other(s.port, 10.0, c.password.empty() ? "guess123" : c.password);
+        EXPECT_FALSE(other.ok()) << "another viewer logged in while the helper did\n" << proc.err();
+    }
+    EXPECT_TRUE(has(proc.err(), "invalid client during chat_helper login")) << proc.err();
+    // Once the window has closed, viewers log in as before.
+    ASSERT_TRUE(proc.wait_for_err("finished chat helper", 20.0)) << proc.err();
+    ChatSession later(s.port, 10.0, c.password);
+    EXPECT_TRUE(later.ok()) << proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerChatHelper,
+    ::testing::Values(HelperCase{"one_thread", {}, ""}, HelperCase{"threads", {"-threads"}, ""},
+                      HelperCase{"passwd", {"-passwd", "viewers1"}, "viewers1"},
+                      HelperCase{"threads_passwd", {"-threads", "-passwd", "viewers1"}, "viewers1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Under -threads the wait for a helper that never comes is the opening
+// viewer's own: once it is over, that viewer is served again.
+TEST(ViewerChat, ChatWindowWithoutItsProgramUnderThreadsLeavesTheViewerServed) {
+    HelperPortsTurn turn;
+    TempDir dir;
+    ChatWindowServer s(dir, "", {"-threads"});
+    TaveloProcess &proc = *s.proc;
+    ASSERT_TRUE(s.ready()) << proc.err();
+    ChatSession a(s.port), b(s.port);
+    ASSERT_TRUE(a.ok() && b.ok()) << proc.err();
+    ASSERT_TRUE(a.send_chat(-1));
+    ASSERT_TRUE(proc.wait_for_err("sig: 14, wsock_timeout.\n", 20.0)) << proc.err();
+    ASSERT_TRUE(a.send_chat(5, "again"));
+    EXPECT_TRUE(b.pump_until(
+        [&] {
+            for (const auto &m : b.chats())
+                if (m.text == "again") return true;
+            return false;
+        },
+        10.0))
+        << proc.err();
 }
 
 struct FileCase {
@@ -529,10 +669,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"no_f_letter", {"-permitfiletransfer", "-input", "KMBC"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The processes a process has started and not yet reaped, from every one
+// of its threads.
+std::vector<std::string> children_of(pid_t pid) {
+    std::vector<std::string> kids;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d) return kids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *f = fopen((tasks + "/" + e->d_name + "/children").c_str(), "r");
+        if (!f) continue;
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        for (char *w = strtok(buf, " \n"); w; w = strtok(nullptr, " \n")) kids.emplace_back(w);
+    }
+    closedir(d);
+    return kids;
+}
+
+// There is no display connection for a grab buster to watch: no helper
+// process is started for it, with or without viewers.
 TEST(XEventChecks, GrabBusterStartsNothingAndTheServerRuns) {
     Server s({"-grab_buster"});
     ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
+    {
+        ChatSession v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc.err();
+        v.pump(0.5);
+        EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
+    }
     EXPECT_TRUE(fetch_frame(s.port).ok) << s.proc.err();
+    EXPECT_EQ(children_of(s.proc.pid()), std::vector<std::string>{});
     s.proc.signal(SIGINT);
     ExitInfo e = s.proc.wait(10);
     EXPECT_TRUE(e.exited);

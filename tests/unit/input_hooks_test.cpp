@@ -608,6 +608,43 @@ TEST(PipeinputCommand, BrokenStreamClosesOrRestarts) {
     pipeinput_str = saved;
 }
 
+// A command that neither reads nor ends: events beyond what the pipe holds
+// are dropped without waiting, and closing the stream ends the command.
+TEST(PipeinputCommand, CommandThatNeverReadsHoldsNothingUp) {
+    signal(SIGPIPE, SIG_IGN);
+    LogCapture log;
+    char *saved = pipeinput_str;
+    raw_fb_str = nullptr;
+    TempDir dir;
+    std::string pid_file = dir.path() + "/pid";
+    std::string cmd = "echo $$ > " + pid_file + "; exec sleep 60";
+    pipeinput_str = const_cast<char *>(cmd.c_str());
+    initialize_pipeinput();
+    ASSERT_NE(pipeinput_fh, nullptr);
+    const std::string line = "Pointer 1 10 20 0 None\n";
+    for (int k = 0; k < 10000; k++) write_pipeinput_line(line.c_str());
+    EXPECT_NE(pipeinput_fh, nullptr) << "a full pipe is no broken command";
+    EXPECT_EQ(count_lines("pipeinput: the command does not read its input: dropping input events.\n"),
+              1u);
+    pid_t pid = 0;
+    for (int k = 0; k < 100 && !pid; k++) {
+        FILE *f = fopen(pid_file.c_str(), "r");
+        if (f) {
+            if (fscanf(f, "%d", &pid) != 1) pid = 0;
+            fclose(f);
+        }
+        if (!pid) usleep(20000);
+    }
+    ASSERT_GT(pid, 0);
+    pipeinput_str = nullptr;
+    initialize_pipeinput();   // closes the stream and ends the command
+    EXPECT_EQ(pipeinput_fh, nullptr);
+    EXPECT_NE(kill(pid, 0), 0) << "the command was left running";
+    EXPECT_EQ(count_lines("pipeinput: the command did not end when its input was closed: stopping it.\n"),
+              1u);
+    pipeinput_str = saved;
+}
+
 }  // namespace
 
 namespace {
