@@ -472,6 +472,9 @@ TEST(ReverseConnect, ConnectFileHandsOverAViewerList) {
 
 // A viewer port whose accept queue is full drops the server's SYNs: without
 // a bound on the connect the server would wait minutes before giving up.
+// The server gives up on one attempt after 10 s; the bound below leaves a
+// margin for start-up and a busy machine, and no more, so that a longer
+// give-up fails here.
 TEST(ReverseConnect, HangingViewerPortIsGivenUpOn) {
     ListenSock hang(0);
     std::vector<int> fillers;
@@ -484,7 +487,7 @@ TEST(ReverseConnect, HangingViewerPortIsGivenUpOn) {
         connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
         fillers.push_back(s);
     }
-    RunResult r = run_tavelo(server({"-connect_or_exit", hang.where()}), 90.0);
+    RunResult r = run_tavelo(server({"-connect_or_exit", hang.where()}), 25.0);
     for (int s : fillers) close(s);
     EXPECT_TRUE(r.exit.exited) << r.err;
     EXPECT_EQ(r.exit.status, 1);
