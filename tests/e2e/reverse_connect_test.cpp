@@ -450,6 +450,29 @@ TEST(ReverseConnect, RefusedViewerEndsUnderConnectOrExit) {
               std::string::npos) << r.err;
 }
 
+// A number that is no TCP port must not be cut to the 16 bits of a socket
+// address: the viewer listening on what is left of it is not connected to.
+TEST(ReverseConnect, PortsBeyondSixteenBitsAreRefused) {
+    ListenSock viewer;
+    const long long wrapped = viewer.port + 65536LL;
+    const std::string rows[] = {
+        std::to_string(wrapped),
+        "-" + std::to_string(wrapped),
+        std::to_string(viewer.port + 4294967296LL),   // wraps in a 32-bit int too
+    };
+    for (const std::string &port : rows) {
+        std::string target = "127.0.0.1:" + port;
+        RunResult r = run_tavelo(server({"-connect_or_exit", target}), 30.0);
+        EXPECT_TRUE(r.exit.exited) << port;
+        EXPECT_EQ(r.exit.status, 1) << port << "\n" << r.err;
+        EXPECT_NE(r.err.find("reverse_connect: invalid port: " + target + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos) << r.err;
+        pollfd p{viewer.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << port << ": the server reached port " << viewer.port;
+    }
+}
+
 TEST(ReverseConnect, ConnectFileHandsOverAViewerList) {
     TempDir dir;
     std::string file = dir.file("connect", "");
