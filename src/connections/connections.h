@@ -157,6 +157,9 @@ int pconnect(int sock, const char *host, int port, ProxyKind kind, const char *p
 // 1 when a host or user text may be handed to a command: only
 // [A-Za-z0-9._:%@[]-] and not starting with '-'.
 int host_text_ok(const char *s);
+// 1 when a [USER@]HOST text may be given to ssh: host_text_ok, a user (when
+// there is an '@') and a host after it, and a host that does not start with '-'.
+int ssh_destination_ok(const char *s);
 
 // ---- IPv6 and Unix-domain listeners, mDNS, link speed, HTTP, announcements ----------------
 int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s);   // listening socket or -1

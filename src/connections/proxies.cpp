@@ -253,8 +253,16 @@ int run_argv(const std::vector<std::string> &argv) {
 
 int ssh_first_hop(const ProxyHop &ssh, const std::string &to_host, int to_port) {
     for (const std::string *h : {&ssh.host, &to_host}) {
-        if (!host_text_ok(h->c_str())) {
+        if (!ssh_destination_ok(h->c_str())) {
             rfbLog("proxy_connect: refusing unsafe ssh host: %s\n", h->c_str());
+            return -1;
+        }
+    }
+    // The ssh port may be left out (0: ssh's own); the far end may not.
+    const struct { int port, lowest; } ports[] = {{ssh.port, 0}, {to_port, 1}};
+    for (const auto &p : ports) {
+        if (p.port < p.lowest || p.port > 65535) {
+            rfbLog("proxy_connect: refusing ssh port: %d\n", p.port);
             return -1;
         }
     }
@@ -297,6 +305,15 @@ int host_text_ok(const char *s) {
         }
     }
     return 1;
+}
+
+int ssh_destination_ok(const char *s) {
+    if (!host_text_ok(s)) return 0;
+    // ssh takes the host after the last '@': it is an argument of its own
+    // to ssh's helpers (a proxy command), where a leading '-' is an option.
+    const char *at = strrchr(s, '@');
+    if (!at) return 1;
+    return at != s && at[1] && at[1] != '-';
 }
 
 std::vector<ProxyHop> parse_proxy_chain(const char *text) {

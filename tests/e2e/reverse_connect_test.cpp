@@ -390,7 +390,8 @@ TEST(ReverseConnect, SshHopWithoutPortAndToTheNextHop) {
 }
 
 TEST(ReverseConnect, UnsafeSshHostsAreRefused) {
-    for (const char *proxy : {"ssh://-oProxyCommand=touch", "ssh://gate;touch:22"}) {
+    for (const char *proxy : {"ssh://-oProxyCommand=touch", "ssh://gate;touch:22",
+                              "ssh://u@-oProxyCommand=touch", "ssh://gate:70000"}) {
         FakeSsh ssh;
         RunResult r = run_tavelo(server({"-proxy", proxy, "-connect_or_exit", "viewerhost"}),
                                  ssh.opts, 30.0);
