@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -332,6 +333,55 @@ TEST(ReverseConnect, RefusingProxyEndsUnderConnectOrExit) {
     EXPECT_EQ(r.exit.status, 1);
     EXPECT_NE(r.err.find("SOCKS4a error to viewerhost:5500"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos);
+}
+
+// A proxy that trickles its answer: the whole exchange has one deadline,
+// not one per byte, so the server gives up on it in that time.
+TEST(ReverseConnect, TricklingProxyIsGivenUpOnAtOneDeadline) {
+    struct Row {
+        const char *name;
+        const char *scheme;
+        size_t request_size;   // 0: an HTTP request, read to its empty line
+        std::string head;      // sent at once
+        char byte;             // then this, one byte at a time
+        int gap_ms;
+        int bytes;             // at most this many (the answer is done after them)
+    };
+    const Row rows[] = {
+        // A header that never ends, a byte every 200 ms.
+        {"http connect", "http://", 0, "HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 200, 1000},
+        // A SOCKS4 answer of 8 bytes, each well within any per-byte wait.
+        {"socks4", "socks4://", 15, "", '\0', 3000, 8},
+    };
+    for (const Row &row : rows) {
+        ListenSock proxy;
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            int c = accept_within(proxy.fd, 20.0);
+            if (c < 0) return;
+            if (row.request_size) read_n(c, row.request_size, 5.0);
+            else read_until(c, "\r\n\r\n", 5.0);
+            bool ok = row.head.empty() ||
+                      send(c, row.head.data(), row.head.size(), MSG_NOSIGNAL) > 0;
+            for (int i = 0; ok && !done && i < row.bytes; ++i) {
+                char b = row.byte == '\0' && i == 1 ? '\x5a' : row.byte;   // SOCKS4: granted
+                ok = send(c, &b, 1, MSG_NOSIGNAL) == 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.gap_ms));
+            }
+            close(c);
+        });
+        // The deadline is 15 s; the bound leaves a margin for start-up.
+        RunResult r = run_tavelo(server({"-proxy", row.scheme + proxy.where(),
+                                         "-connect_or_exit", "viewerhost:0"}),
+                                 30.0);
+        done = true;
+        trickle.join();
+        EXPECT_TRUE(r.exit.exited) << row.name << "\n" << r.err;
+        EXPECT_EQ(r.exit.status, 1) << row.name;
+        EXPECT_NE(r.err.find("proxy_connect: no answer within 15 seconds.\n"), std::string::npos)
+            << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos) << row.name;
+    }
 }
 
 struct FakeSsh {
