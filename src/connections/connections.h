@@ -13,6 +13,10 @@ void measure_send_rates(int init);
 int link_rate(int *latency, int *netrate);
 void initialize_speeds();
 void accept_tcp_clients();   // pending connections on the server's TCP sockets
+void start_viewer_threads(); // -threads: the library gives each viewer its threads
+// false, with the connection closed and a log line, when the descriptor is
+// beyond what the library's select() can watch.
+bool connection_fits(int sock, const char *who);
 void check_ipv6_listen(long usec);
 void check_unix_sock(long usec);
 int cmd_ok(const char *cmd);

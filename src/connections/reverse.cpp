@@ -320,6 +320,7 @@ void reverse_connect_timeout(int sig) {
 
 rfbClientPtr create_new_client(int sock, int start_thread) {
     if (!screen) return nullptr;
+    if (!connection_fits(sock, "create_new_client")) return nullptr;
     rfbClientPtr cl = rfbNewClient(screen, sock);
     if (cl && use_threads) {
         cl->onHold = FALSE;
