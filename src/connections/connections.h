@@ -13,6 +13,10 @@ void measure_send_rates(int init);
 int link_rate(int *latency, int *netrate);
 void initialize_speeds();
 void accept_tcp_clients();   // pending connections on the server's TCP sockets
+void start_viewer_threads(); // -threads: the library gives each viewer its threads
+// false, with the connection closed and a log line, when the descriptor is
+// beyond what the library's select() can watch.
+bool connection_fits(int sock, const char *who);
 void check_ipv6_listen(long usec);
 void check_unix_sock(long usec);
 int cmd_ok(const char *cmd);
@@ -162,6 +166,9 @@ int pconnect(int sock, const char *host, int port, ProxyKind kind, const char *p
 // 1 when a host or user text may be handed to a command: only
 // [A-Za-z0-9._:%@[]-] and not starting with '-'.
 int host_text_ok(const char *s);
+// 1 when a [USER@]HOST text may be given to ssh: host_text_ok, a user (when
+// there is an '@') and a host after it, and a host that does not start with '-'.
+int ssh_destination_ok(const char *s);
 
 // ---- IPv6 and Unix-domain listeners, mDNS, link speed, HTTP, announcements ----------------
 int rfbListenOnUnixSocket(const char *path, rfbScreenInfoPtr s);   // listening socket or -1

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,25 @@
 #include "framebuffer/settings.h"
 
 namespace {
+
+// The library watches every viewer's socket with select(), which holds
+// descriptors below FD_SETSIZE only: one beyond it ends the whole server.
+// A connection whose descriptor would not fit is closed at once. A few
+// below the limit stay free for what the server itself opens after it:
+// a viewer thread's pipe under -threads, the HTTP connection, a command's
+// pipes.
+constexpr int kSpareDescriptors = 16;
+
+// Connections still in their RFB handshake (version, security, password,
+// initialisation). A crowd of peers that connect and then say nothing
+// would otherwise take every descriptor there is; beyond this many a new
+// connection is closed at once, and viewers get in again as they leave.
+constexpr int kMaxHandshakes = 32;
+
+// Connections taken from one listener in one turn: a peer that connects
+// and hangs up in a loop would otherwise keep the turn accepting, and the
+// connections already gone would never be reaped.
+constexpr int kAcceptsPerTurn = 16;
 
 bool readable_now(int fd) {
     if (fd < 0 || fd >= FD_SETSIZE) return false;
@@ -48,7 +69,32 @@ char *unix_peer_label(int sock) {
     return peer_label(sock);
 }
 
+int handshakes_in_progress() {
+    int n = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl->sock >= 0 && cl->state != rfbClientRec::RFB_NORMAL) ++n;
+    }
+    rfbReleaseClientIterator(it);
+    return n;
+}
+
+// Whether a connection just accepted may become a viewer; one that may not
+// is closed here, with the reason in the log.
+bool admit(int sock, const char *who) {
+    if (!connection_fits(sock, who)) return false;
+    int busy = handshakes_in_progress();
+    if (busy >= kMaxHandshakes) {
+        rfbLog("%s: closing connection fd=%d: %d connections are still in their handshake.\n",
+               who, sock, busy);
+        close(sock);
+        return false;
+    }
+    return true;
+}
+
 void hand_to_server(int sock) {
+    if (!admit(sock, "accept_tcp_clients")) return;
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
         rfbLogPerror("accept_tcp_clients: fcntl");
@@ -58,7 +104,7 @@ void hand_to_server(int sock) {
     // The screen's listener is a Unix-domain one under -unixsockonly.
     if (char *label = unix_peer_label(sock)) {
         rfbLog("Got connection from client %s\n", "non-AF_INET-socket");
-        if (!new_client_named(sock, label, false)) close_if_open(sock);
+        if (!new_client_named(sock, label, true)) close_if_open(sock);
         free(label);
         return;
     }
@@ -77,19 +123,36 @@ void hand_to_server(int sock) {
         }
     }
     rfbLog("Got connection from client %s\n", host);
-    rfbNewClient(screen, sock);
+    // Under -threads the viewer gets its thread as the library's own
+    // listener would give it one; without threads the flag changes nothing.
+    create_new_client(sock, 1);
 }
 
 }  // namespace
 
+bool connection_fits(int sock, const char *who) {
+    if (sock < FD_SETSIZE - kSpareDescriptors) return true;
+    rfbLog("%s: closing connection fd=%d: descriptors from %d on cannot be watched.\n", who, sock,
+           FD_SETSIZE - kSpareDescriptors);
+    close(sock);
+    return false;
+}
+
 // The library's own accept path counts every possible descriptor number
 // (up to the open-file limit, 20000 and more on some machines) before each
-// accept, which costs a viewer a tenth of a second per connection. The
-// pending connections are taken here instead, with the same socket set-up.
+// accept, which costs a viewer a tenth of a second per connection, and it
+// hands on descriptors that its select() cannot hold. The pending
+// connections are taken here instead, with the same socket set-up; under
+// -threads too, where the main loop calls this each turn. The listeners are
+// kept out of the descriptors the library selects on, so that it never
+// accepts one itself; the pumps' sleeps watch them instead.
 void accept_tcp_clients() {
     if (!screen) return;
     for (int fd : {screen->listenSock, screen->listen6Sock}) {
-        while (readable_now(fd)) {
+        if (fd >= 0 && fd < FD_SETSIZE) FD_CLR(fd, &screen->allFds);
+    }
+    for (int fd : {screen->listenSock, screen->listen6Sock}) {
+        for (int n = 0; n < kAcceptsPerTurn && readable_now(fd); ++n) {
             int sock = accept(fd, nullptr, nullptr);
             if (sock < 0) break;
             hand_to_server(sock);
@@ -97,17 +160,55 @@ void accept_tcp_clients() {
     }
 }
 
+// Under -threads every viewer has threads of their own, which the library
+// starts once its event loop runs in the background. Its loop would also
+// start a listener thread of its own that accepts on the screen's socket
+// without looking at the descriptor it gets; accept_tcp_clients does that
+// work from the main loop instead, so only the background mark is set.
+void start_viewer_threads() {
+    if (!screen) return;
+    screen->backgroundLoop = TRUE;
+    screen->pipe_notify_listener_thread[0] = -1;
+    screen->pipe_notify_listener_thread[1] = -1;
+}
+
 // Before the first RFB byte the library waits 100 ms on every new viewer to
 // see whether it speaks WebSockets first, and a VNC viewer never does: it
 // waits for the server's version line. The wait is the library's, reached
 // through its exported symbol, so this definition takes its place. A peer
-// that has already sent something still gets the library's own check.
+// that has sent something gets the library's own check.
+//
+// A browser does speak first: noVNC, served from -httpdir, sends its
+// WebSocket upgrade a moment after it connects. While the HTTP service is
+// on, the first bytes are waited for as long as the library would wait;
+// without it a VNC viewer is never kept waiting.
+constexpr int kFirstBytesMs = 100;
+
+namespace {
+
+bool bytes_within(int sock, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count();
+        pollfd p{sock, POLLIN, 0};
+        int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (n < 0 && errno == EINTR && left > 0) continue;
+        if (n <= 0) return false;
+        char byte;
+        return recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+}
+
+}  // namespace
+
 extern "C" rfbBool webSocketsCheck(rfbClientPtr cl) {
     using Check = rfbBool (*)(rfbClientPtr);
     static Check library_check = reinterpret_cast<Check>(dlsym(RTLD_NEXT, "webSocketsCheck"));
-    char byte;
-    ssize_t n = recv(cl->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 && library_check) return library_check(cl);
+    bool web_viewers = cl->screen && cl->screen->httpDir;
+    if (bytes_within(cl->sock, web_viewers ? kFirstBytesMs : 0) && library_check) {
+        return library_check(cl);
+    }
     return TRUE;
 }
 
@@ -263,6 +364,10 @@ void ipv6_rfb_connection() {
     char *ip = nullptr;
     int sock = accept_ipv6(ipv6_listen_fd, &ip);
     if (sock < 0) return;
+    if (!admit(sock, "check_ipv6_listen")) {
+        free(ip);
+        return;
+    }
     if (!ip) ip = strdup("unknown");
     // Under -threads the viewer gets its own thread, as one on the IPv4
     // listener does; without threads the flag changes nothing.
@@ -327,7 +432,7 @@ void check_unix_sock(long) {
     }
     if (!readable_now(unix_sock_fd)) return;
     int sock = accept_unix(unix_sock_fd);
-    if (sock < 0) return;
+    if (sock < 0 || !admit(sock, "check_unix_sock")) return;
     if (!set_nonblocking(sock, "check_unix_sock: fcntl")) {
         close(sock);
         return;

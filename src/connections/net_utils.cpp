@@ -350,6 +350,12 @@ int ipv6_ip(const char *host) {
 
 int connect_tcp_within(const char *host, int port, int timeout_ms) {
     if (!host) return -1;
+    if (port < 1 || port > 65535) {
+        // A socket address holds 16 bits: a larger number would reach
+        // another port than the one asked for.
+        rfbLog("connect_tcp: invalid port: %s %d\n", host, port);
+        return -1;
+    }
     auto start = std::chrono::steady_clock::now();
     rfbLog("connect_tcp: trying:   %s %d\n", host, port);
     bool v4_off = noipv4 || ipv4_failing_for_test("connect_tcp");

@@ -2,13 +2,14 @@
 // SOCKS5, HTTP CONNECT, HTTP GET with a redirect, and an ssh tunnel as the
 // first hop.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,21 +22,56 @@
 
 namespace {
 
-// A proxy that accepts the connection and then says nothing would hold the
-// server for as long as it likes; each hop's exchange gets this long.
-constexpr int kHopReplySeconds = 15;
+// A proxy that accepts the connection and then says nothing, or trickles
+// its answer a byte at a time, would hold the server for as long as it
+// likes: the whole exchange with every hop of the chain gets this long.
+constexpr int kProxyExchangeSeconds = 15;
 
-void set_io_timeout(int sock, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+class Deadline {
+public:
+    explicit Deadline(int seconds)
+        : end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)),
+          seconds_(seconds) {}
+    // Waits until sock is ready for events; false once the time is up.
+    bool wait(int sock, short events) const {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end_ - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                if (!expired_) rfbLog("proxy_connect: no answer within %d seconds.\n", seconds_);
+                expired_ = true;
+                return false;
+            }
+            pollfd p{sock, events, 0};
+            int n = poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 0) return true;   // ready, or an error the next call will see
+        }
+    }
+private:
+    std::chrono::steady_clock::time_point end_;
+    int seconds_;
+    mutable bool expired_ = false;
+public:
+    bool expired() const { return expired_; }
+};
+
+// The exchange of the chain being connected; every read and write below
+// waits on it.
+const Deadline *exchange = nullptr;
+
+bool ready(int sock, short events) { return !exchange || exchange->wait(sock, events); }
+
+// An answer cut short by the deadline is no answer, whatever its first
+// bytes say: the rest of it would arrive in the viewer's stream.
+bool out_of_time() { return exchange && exchange->expired(); }
 
 bool write_all(int sock, const void *data, size_t len) {
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
-        ssize_t n = write(sock, p, len);
-        if (n < 0 && errno == EINTR) continue;
+        if (!ready(sock, POLLOUT)) return false;
+        ssize_t n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         p += n;
         len -= static_cast<size_t>(n);
@@ -49,6 +85,7 @@ std::string read_bytes(int sock, size_t max, const char *stop_at = nullptr) {
     std::string got;
     int reads = 0;
     while (got.size() < max) {
+        if (!ready(sock, POLLIN)) break;
         char c;
         ssize_t n = read(sock, &c, 1);
         ++reads;
@@ -95,7 +132,8 @@ int socks4_hop(int sock, const std::string &host, int port) {
     const char *kind = named ? "SOCKS4a" : "SOCKS4 ";
     std::string reply;
     if (write_all(sock, req.data(), req.size())) reply = read_bytes(sock, 8);
-    if (reply.size() >= 2 && reply[0] == 0 && static_cast<unsigned char>(reply[1]) == 90) {
+    if (!out_of_time() && reply.size() >= 2 && reply[0] == 0 &&
+        static_cast<unsigned char>(reply[1]) == 90) {
         rfbLog("%s connect OK to %s:%d sock=%d\n", kind, host.c_str(), port, sock);
         return 1;
     }
@@ -107,7 +145,7 @@ int socks5_hop(int sock, const std::string &host, int port) {
     const unsigned char greeting[3] = {5, 1, 0};
     if (!write_all(sock, greeting, 3)) return 0;
     unsigned char hs[2];
-    ssize_t n = read(sock, hs, 2);
+    ssize_t n = ready(sock, POLLIN) ? read(sock, hs, 2) : -1;
     if (n != 2) {
         rfbLog("socks5_proxy: read error: %d\n", static_cast<int>(n));
         return 0;
@@ -142,7 +180,7 @@ int socks5_hop(int sock, const std::string &host, int port) {
         }
         if (more) read_bytes(sock, more);
     }
-    if (reply.size() >= 3 && reply[0] == 5 && reply[1] == 0 && reply[2] == 0) {
+    if (!out_of_time() && reply.size() >= 3 && reply[0] == 5 && reply[1] == 0 && reply[2] == 0) {
         rfbLog("SOCKS5 connect OK to %s:%d sock=%d\n", host.c_str(), port, sock);
         return 1;
     }
@@ -202,7 +240,8 @@ int http_hop(int sock, const std::string &host, int port, bool get, const std::s
     }
     std::string reply = read_bytes(sock, 4096, "\r\n\r\n");
     bool ok = false;
-    if (reply.find("\r\n\r\n") != std::string::npos && reply.compare(0, 5, "HTTP/") == 0) {
+    if (!out_of_time() && reply.find("\r\n\r\n") != std::string::npos &&
+        reply.compare(0, 5, "HTTP/") == 0) {
         size_t blank = reply.find(' ');
         ok = blank != std::string::npos && reply.compare(blank + 1, 4, "200 ") == 0;
     }
@@ -253,8 +292,16 @@ int run_argv(const std::vector<std::string> &argv) {
 
 int ssh_first_hop(const ProxyHop &ssh, const std::string &to_host, int to_port) {
     for (const std::string *h : {&ssh.host, &to_host}) {
-        if (!host_text_ok(h->c_str())) {
+        if (!ssh_destination_ok(h->c_str())) {
             rfbLog("proxy_connect: refusing unsafe ssh host: %s\n", h->c_str());
+            return -1;
+        }
+    }
+    // The ssh port may be left out (0: ssh's own); the far end may not.
+    const struct { int port, lowest; } ports[] = {{ssh.port, 0}, {to_port, 1}};
+    for (const auto &p : ports) {
+        if (p.port < p.lowest || p.port > 65535) {
+            rfbLog("proxy_connect: refusing ssh port: %d\n", p.port);
             return -1;
         }
     }
@@ -297,6 +344,15 @@ int host_text_ok(const char *s) {
         }
     }
     return 1;
+}
+
+int ssh_destination_ok(const char *s) {
+    if (!host_text_ok(s)) return 0;
+    // ssh takes the host after the last '@': it is an argument of its own
+    // to ssh's helpers (a proxy command), where a leading '-' is an option.
+    const char *at = strrchr(s, '@');
+    if (!at) return 1;
+    return at != s && at[1] && at[1] != '-';
 }
 
 std::vector<ProxyHop> parse_proxy_chain(const char *text) {
@@ -385,11 +441,16 @@ int proxy_connect(const char *host, int port) {
     }
     if (sock < 0) return -1;
     rfbLog("opened socket to proxy: %s:%d\n", hops[0].host.c_str(), hops[0].port);
+    // One deadline for the talk with every hop, however the bytes come.
+    Deadline deadline(kProxyExchangeSeconds);
+    struct Watch {
+        explicit Watch(const Deadline &d) { exchange = &d; }
+        ~Watch() { exchange = nullptr; }
+    } watch(deadline);
     for (size_t i = 0; i < hops.size(); ++i) {
         bool last = i + 1 == hops.size();
         const char *next_host = last ? host : hops[i + 1].host.c_str();
         int next_port = last ? port : hops[i + 1].port;
-        set_io_timeout(sock, kHopReplySeconds);
         int ok = pconnect(sock, next_host, next_port, hops[i].kind, hops[i].path.c_str(),
                           hops[i].host.c_str(), hops[i].port);
         if (!ok) {
@@ -404,6 +465,5 @@ int proxy_connect(const char *host, int port) {
             pxy_get_sock = -1;
         }
     }
-    set_io_timeout(sock, 0);
     return sock;
 }

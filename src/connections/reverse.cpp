@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,13 @@ int connect_one(const std::string &item_in) {
     }
     std::string host;
     int port = reverse_host_port(host_text, &host);
+    if (port < 1 || port > 65535) {
+        // The port would be cut to 16 bits and reach some other viewer.
+        rfbLog("reverse_connect: invalid port: %s\n", host_text.c_str());
+        rfbLog("reverse_connect: %s failed\n", host_text.c_str());
+        free(pre);
+        return 0;
+    }
 
     rfbClientPtr cl = nullptr;
     if (!use_openssl) {
@@ -255,10 +263,12 @@ int reverse_host_port(const std::string &text, std::string *host) {
         return 5500;
     }
     *host = text.substr(0, colon);
-    int p = atoi(text.c_str() + colon + 1);
-    if (p < 0) return -p;
-    if (p < 20) return 5500 + p;
-    return p;
+    // Read wide, so that no number can wrap into a port it did not name;
+    // connect_one refuses what is no TCP port.
+    long long p = lenient_int(text.c_str() + colon + 1);
+    if (p < 0) p = -p;
+    else if (p < 20) p += 5500;
+    return p > INT_MAX ? INT_MAX : static_cast<int>(p);
 }
 
 char *get_repeater_string(const char *str, int *len) {
@@ -310,6 +320,7 @@ void reverse_connect_timeout(int sig) {
 
 rfbClientPtr create_new_client(int sock, int start_thread) {
     if (!screen) return nullptr;
+    if (!connection_fits(sock, "create_new_client")) return nullptr;
     rfbClientPtr cl = rfbNewClient(screen, sock);
     if (cl && use_threads) {
         cl->onHold = FALSE;

@@ -251,7 +251,12 @@ int wait_for_viewer_input(long usec) {
             if (cl->onHold && cl->sock >= 0 && cl->sock < FD_SETSIZE) FD_CLR(cl->sock, &fds);
         }
         rfbReleaseClientIterator(it);
-        for (int fd : {ipv6_listen_fd, unix_sock_fd}) {
+    }
+    // The listeners are accepted on by the pumps and the main loop, not by
+    // the library: a new connection ends the sleep so that the viewer is
+    // not kept waiting.
+    if (screen) {
+        for (int fd : {screen->listenSock, screen->listen6Sock, ipv6_listen_fd, unix_sock_fd}) {
             if (fd >= 0 && fd < FD_SETSIZE) {
                 FD_SET(fd, &fds);
                 if (fd > maxfd) maxfd = fd;

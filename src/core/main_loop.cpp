@@ -367,7 +367,7 @@ void watch_loop() {
     if (!last_event) last_event = L.start;
     if (use_threads && !started_rfbRunEventLoop && screen) {
         started_rfbRunEventLoop = 1;
-        rfbRunEventLoop(screen, -1, TRUE);
+        start_viewer_threads();
     }
     for (;;) {
         got_user_input = got_pointer_input = got_local_pointer_input = 0;
@@ -377,8 +377,9 @@ void watch_loop() {
         check_pending_signal();
 
         if (use_threads) {
-            // The library's threads serve its own listener only: the IPv6
-            // and Unix-domain listeners are ours to look at.
+            // The library's threads serve the viewers; every listener is
+            // ours to look at.
+            accept_tcp_clients();
             if (ipv6_listen) check_ipv6_listen(0);
             if (unix_sock) check_unix_sock(0);
             if (unixpw_in_progress) release_held_login_client();

@@ -1,6 +1,8 @@
 // Option words: connections, access and services.
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,14 @@ void opt_unixsockonly(OptionCall &c) {
 void opt_ipv6(OptionCall &) { ipv6_listen = 1; got_ipv6_listen = 1; }
 void opt_no_ipv6(OptionCall &) { ipv6_listen = 0; got_ipv6_listen = 0; }
 
+// A TCP port number; anything else would be cut to 16 bits by the library
+// and listen on some other port than the one announced.
+bool port_number(const char *v) {
+    if (!is_decimal(v)) return false;
+    int n = lenient_int(v);
+    return n >= 0 && n <= 65535;
+}
+
 // -rfbport is passed on; an unusable value is replaced by -1 so that the
 // server library fails loudly instead of listening somewhere unexpected.
 // Under -inetd the port is never used and the value passes unchanged.
@@ -105,7 +115,7 @@ void opt_rfbport(OptionCall &c) {
     if (!v) return;
     c.i++;
     got_rfbport = 1;
-    if (strcasecmp(v, "prompt") && strcasecmp(v, "auto") && !is_decimal(v) && !inetd) {
+    if (strcasecmp(v, "prompt") && strcasecmp(v, "auto") && !port_number(v) && !inetd) {
         rfbLog("Invalid -rfbport value: '%s'\n", v);
         rfbLog("setting it to '-1' to induce failure.\n");
         v = "-1";
@@ -136,7 +146,13 @@ void opt_rfbwait(OptionCall &c) { c.st.got_rfbwait = 1; }
 void opt_alwaysshared(OptionCall &) { got_alwaysshared = 1; }
 void opt_nevershared(OptionCall &) { got_nevershared = 1; }
 
-void opt_readtimeout(OptionCall &c) { rfbMaxClientWait = lenient_int(c.value) * 1000; }
+// The library keeps the wait in milliseconds as an int: seconds beyond what
+// that holds stop at its ends instead of wrapping into a negative wait that
+// would drop every viewer.
+void opt_readtimeout(OptionCall &c) {
+    long long ms = static_cast<long long>(lenient_int(c.value)) * 1000;
+    rfbMaxClientWait = static_cast<int>(std::clamp<long long>(ms, INT_MIN, INT_MAX));
+}
 
 void opt_chatwindow(OptionCall &c) {
     chat_window = 1;

@@ -70,31 +70,48 @@ bool parse_ssh_spec(const char *spec, SshTunnel &t, std::string &why) {
         s.resize(plus);
     }
     long long disp = 0;
+    long long ssh_port = 0;
     size_t colon = s.rfind(':');
     if (colon != std::string::npos) {
-        disp = atoll(s.c_str() + colon + 1);
+        disp = lenient_int(s.c_str() + colon + 1);
         s.resize(colon);
         colon = s.rfind(':');
         if (colon != std::string::npos) {
             t.has_ssh_port = true;
-            t.ssh_port = atoi(s.c_str() + colon + 1);
+            ssh_port = lenient_int(s.c_str() + colon + 1);
             s.resize(colon);
         }
     }
     // Small numbers are display numbers, anything else a port.
     long long port = (disp >= 0 && disp <= 200) ? disp + 5900 : (disp < 0 ? -disp : disp);
     t.remote_port = port > INT_MAX ? INT_MAX : static_cast<int>(port);
+    t.ssh_port = static_cast<int>(ssh_port);
     t.userhost = s;
     if (s.empty()) {
         why = "no host given";
         return false;
     }
-    if (s[0] == '-') {
+    size_t at = s.rfind('@');
+    std::string host = at == std::string::npos ? s : s.substr(at + 1);
+    if (s[0] == '-' || (!host.empty() && host[0] == '-')) {
         why = "the host may not begin with \"-\"";
         return false;
     }
     if (!host_text_ok(s.c_str())) {
         why = "the host may only hold letters, digits and . _ : % @ [ ] -";
+        return false;
+    }
+    if (!ssh_destination_ok(s.c_str())) {
+        why = "no host given after the user";
+        return false;
+    }
+    // ssh reads ports as 16 bits; a larger number would forward another port.
+    if (port < 1 || port > 65535) {
+        why = "the remote port must be from 1 to 65535";
+        return false;
+    }
+    if (t.has_ssh_port && (ssh_port < 1 || ssh_port > 65535)) {
+        why = "the ssh port must be from 1 to 65535";
         return false;
     }
     return true;

@@ -17,7 +17,8 @@ struct SshTunnel {
 
 // Reads [user@]host[:sshport]:disp[+secs]. False, with the reason in why,
 // when the host text holds characters outside letters, digits and
-// ". _ : % @ [ ] -", is empty, or begins with "-".
+// ". _ : % @ [ ] -", is empty, begins with "-", has no host after the user
+// or a host that begins with "-", or when a port is outside 1 to 65535.
 bool parse_ssh_spec(const char *spec, SshTunnel &t, std::string &why);
 
 // The words ssh runs with; ssh_cmd is the SSH setting ("ssh" when unset),

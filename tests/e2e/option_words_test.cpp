@@ -80,6 +80,11 @@ const ErrorCase kErrorCases[] = {
      "setting it to '-1' to induce failure.\n"},
     {"rfbport_invalid_cannot_listen", {"-rfbport", "59x", "-listen", "127.0.0.1"},
      "Error: could not obtain listening port.\n"},
+    // A number beyond 16 bits would otherwise listen on what is left of it.
+    {"rfbport_beyond_16_bits_logs", {"-rfbport", "99999", "-listen", "127.0.0.1"},
+     "Invalid -rfbport value: '99999'\n"},
+    {"rfbport_beyond_16_bits_cannot_listen", {"-rfbport", "99999", "-listen", "127.0.0.1"},
+     "Error: could not obtain listening port.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionWordErrors, ::testing::ValuesIn(kErrorCases),

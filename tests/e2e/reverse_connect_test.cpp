@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -334,6 +335,55 @@ TEST(ReverseConnect, RefusingProxyEndsUnderConnectOrExit) {
     EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos);
 }
 
+// A proxy that trickles its answer: the whole exchange has one deadline,
+// not one per byte, so the server gives up on it in that time.
+TEST(ReverseConnect, TricklingProxyIsGivenUpOnAtOneDeadline) {
+    struct Row {
+        const char *name;
+        const char *scheme;
+        size_t request_size;   // 0: an HTTP request, read to its empty line
+        std::string head;      // sent at once
+        char byte;             // then this, one byte at a time
+        int gap_ms;
+        int bytes;             // at most this many (the answer is done after them)
+    };
+    const Row rows[] = {
+        // A header that never ends, a byte every 200 ms.
+        {"http connect", "http://", 0, "HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 200, 1000},
+        // A SOCKS4 answer of 8 bytes, each well within any per-byte wait.
+        {"socks4", "socks4://", 15, "", '\0', 3000, 8},
+    };
+    for (const Row &row : rows) {
+        ListenSock proxy;
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            int c = accept_within(proxy.fd, 20.0);
+            if (c < 0) return;
+            if (row.request_size) read_n(c, row.request_size, 5.0);
+            else read_until(c, "\r\n\r\n", 5.0);
+            bool ok = row.head.empty() ||
+                      send(c, row.head.data(), row.head.size(), MSG_NOSIGNAL) > 0;
+            for (int i = 0; ok && !done && i < row.bytes; ++i) {
+                char b = row.byte == '\0' && i == 1 ? '\x5a' : row.byte;   // SOCKS4: granted
+                ok = send(c, &b, 1, MSG_NOSIGNAL) == 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.gap_ms));
+            }
+            close(c);
+        });
+        // The deadline is 15 s; the bound leaves a margin for start-up.
+        RunResult r = run_tavelo(server({"-proxy", row.scheme + proxy.where(),
+                                         "-connect_or_exit", "viewerhost:0"}),
+                                 30.0);
+        done = true;
+        trickle.join();
+        EXPECT_TRUE(r.exit.exited) << row.name << "\n" << r.err;
+        EXPECT_EQ(r.exit.status, 1) << row.name;
+        EXPECT_NE(r.err.find("proxy_connect: no answer within 15 seconds.\n"), std::string::npos)
+            << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos) << row.name;
+    }
+}
+
 struct FakeSsh {
     TempDir dir;
     std::string log;
@@ -390,7 +440,8 @@ TEST(ReverseConnect, SshHopWithoutPortAndToTheNextHop) {
 }
 
 TEST(ReverseConnect, UnsafeSshHostsAreRefused) {
-    for (const char *proxy : {"ssh://-oProxyCommand=touch", "ssh://gate;touch:22"}) {
+    for (const char *proxy : {"ssh://-oProxyCommand=touch", "ssh://gate;touch:22",
+                              "ssh://u@-oProxyCommand=touch", "ssh://gate:70000"}) {
         FakeSsh ssh;
         RunResult r = run_tavelo(server({"-proxy", proxy, "-connect_or_exit", "viewerhost"}),
                                  ssh.opts, 30.0);
@@ -450,6 +501,29 @@ TEST(ReverseConnect, RefusedViewerEndsUnderConnectOrExit) {
               std::string::npos) << r.err;
 }
 
+// A number that is no TCP port must not be cut to the 16 bits of a socket
+// address: the viewer listening on what is left of it is not connected to.
+TEST(ReverseConnect, PortsBeyondSixteenBitsAreRefused) {
+    ListenSock viewer;
+    const long long wrapped = viewer.port + 65536LL;
+    const std::string rows[] = {
+        std::to_string(wrapped),
+        "-" + std::to_string(wrapped),
+        std::to_string(viewer.port + 4294967296LL),   // wraps in a 32-bit int too
+    };
+    for (const std::string &port : rows) {
+        std::string target = "127.0.0.1:" + port;
+        RunResult r = run_tavelo(server({"-connect_or_exit", target}), 30.0);
+        EXPECT_TRUE(r.exit.exited) << port;
+        EXPECT_EQ(r.exit.status, 1) << port << "\n" << r.err;
+        EXPECT_NE(r.err.find("reverse_connect: invalid port: " + target + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("exiting under -connect_or_exit"), std::string::npos) << r.err;
+        pollfd p{viewer.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << port << ": the server reached port " << viewer.port;
+    }
+}
+
 TEST(ReverseConnect, ConnectFileHandsOverAViewerList) {
     TempDir dir;
     std::string file = dir.file("connect", "");
@@ -472,6 +546,9 @@ TEST(ReverseConnect, ConnectFileHandsOverAViewerList) {
 
 // A viewer port whose accept queue is full drops the server's SYNs: without
 // a bound on the connect the server would wait minutes before giving up.
+// The server gives up on one attempt after 10 s; the bound below leaves a
+// margin for start-up and a busy machine, and no more, so that a longer
+// give-up fails here.
 TEST(ReverseConnect, HangingViewerPortIsGivenUpOn) {
     ListenSock hang(0);
     std::vector<int> fillers;
@@ -484,7 +561,7 @@ TEST(ReverseConnect, HangingViewerPortIsGivenUpOn) {
         connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
         fillers.push_back(s);
     }
-    RunResult r = run_tavelo(server({"-connect_or_exit", hang.where()}), 90.0);
+    RunResult r = run_tavelo(server({"-connect_or_exit", hang.where()}), 25.0);
     for (int s : fillers) close(s);
     EXPECT_TRUE(r.exit.exited) << r.err;
     EXPECT_EQ(r.exit.status, 1);

@@ -212,6 +212,21 @@ TEST(NetUtils, ConnectToAHangingPortIsBounded) {
     EXPECT_LT(took, 30.0);
 }
 
+// A number beyond 16 bits is refused, not cut to the listener's port.
+TEST(NetUtils, ConnectRefusesNumbersThatAreNoPort) {
+    SettingsGuard g;
+    Listener l(AF_INET);
+    Listener l6(AF_INET6);
+    for (int port : {l.port + 65536, l6.port + 65536, 0, -l.port}) {
+        LogCapture log;
+        EXPECT_EQ(connect_tcp("127.0.0.1", port), -1) << port;
+        EXPECT_EQ(count_lines("connect_tcp: invalid port: 127.0.0.1 " + std::to_string(port) + "\n"),
+                  1u) << captured_log;
+    }
+    pollfd p[2] = {{l.fd, POLLIN, 0}, {l6.fd, POLLIN, 0}};
+    EXPECT_EQ(poll(p, 2, 0), 0) << "a listener was reached";
+}
+
 TEST(NetUtils, ListenTcpRefusesBadPorts) {
     EXPECT_EQ(listen_tcp(0, 0, 0), -1);
     EXPECT_EQ(listen_tcp(70000, 0, 0), -1);

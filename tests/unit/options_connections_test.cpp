@@ -6,6 +6,7 @@
 
 #include <rfb/rfb.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,11 @@ TEST_F(ConnectionOptions, NumberSettings) {
         {{"-nocmds"}, &no_external_cmds, 1},
         {{"-readtimeout", "5"}, &rfbMaxClientWait, 5000},
         {{"-readtimeout", "2s"}, &rfbMaxClientWait, 2000},
+        // Beyond what the library's millisecond wait holds: its ends, never a wrap.
+        {{"-readtimeout", "2147483"}, &rfbMaxClientWait, 2147483000},
+        {{"-readtimeout", "2147484"}, &rfbMaxClientWait, INT_MAX},
+        {{"-readtimeout", "99999999999"}, &rfbMaxClientWait, INT_MAX},
+        {{"-readtimeout", "-2147484"}, &rfbMaxClientWait, INT_MIN},
         {{"-ping", "10"}, &ping_interval, 10},
     };
     check_number_cases(cases, reset_connection_settings);
@@ -248,9 +254,16 @@ TEST_F(ConnectionOptions, RfbportBadValueIsReplacedUnlessInetd) {
         {{"-rfbport", "59x"}, "-1", -1, 2},
         {{"-rfbport", "prompt"}, "prompt", 0, 0},
         {{"-rfbport", "Auto"}, "Auto", 0, 0},
-        {{"-rfbport", "-5"}, "-5", -5, 0},
+        {{"-rfbport", "0"}, "0", 0, 0},
+        {{"-rfbport", "65535"}, "65535", 65535, 0},
+        // Numbers that are no TCP port: the library would cut them to 16 bits.
+        {{"-rfbport", "-5"}, "-1", -1, 2},
+        {{"-rfbport", "65536"}, "-1", -1, 2},
+        {{"-rfbport", "99999"}, "-1", -1, 2},
+        {{"-rfbport", "4294972196"}, "-1", -1, 2},
         // The port is never used under -inetd.
         {{"-inetd", "-rfbport", "59x"}, "59x", 59, 0},
+        {{"-inetd", "-rfbport", "99999"}, "99999", 99999, 0},
     };
     for (const auto &c : cases) {
         reset_connection_settings();
@@ -265,7 +278,8 @@ TEST_F(ConnectionOptions, RfbportBadValueIsReplacedUnlessInetd) {
         EXPECT_EQ(got_rfbport_val, c.val) << c.passed;
         EXPECT_EQ(log_lines.size(), c.logged) << c.passed;
         if (c.logged) {
-            EXPECT_EQ(count_lines("Invalid -rfbport value: '59x'\n"), 1u);
+            EXPECT_EQ(count_lines("Invalid -rfbport value: '" + c.words.back() + "'\n"), 1u)
+                << c.words.back();
             EXPECT_EQ(count_lines("setting it to '-1' to induce failure.\n"), 1u);
         }
     }

@@ -15,6 +15,9 @@ TEST(ReverseGrammar, ViewerPorts) {
         {"host:1", "host", 5501},   {"host:5600", "host", 5600}, {"host:-7", "host", 7},
         {"host", "host", 5500},     {"host:0", "host", 5500},    {"host:19", "host", 5519},
         {"host:20", "host", 20},    {"a:b:3", "a:b", 5503},      {"10.0.0.9:0", "10.0.0.9", 5500},
+        // Beyond 16 bits: kept whole, so that the connection can refuse it.
+        {"h:88726", "h", 88726},    {"h:-88726", "h", 88726},    {"h:65536", "h", 65536},
+        {"h:-2147483648", "h", 2147483647}, {"h:99999999999", "h", 2147483647},
     };
     for (const Row &r : rows) {
         std::string host;

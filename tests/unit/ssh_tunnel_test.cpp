@@ -37,7 +37,8 @@ TEST(SshSpec, ReadsHostPortsAndSleep) {
         {"far:201", "far", false, 0, 201, 300},
         {"far:1+0", "far", false, 0, 5901, 1},
         {"far:1+-5", "far", false, 0, 5901, 1},
-        {"far:-2147483648", "far", false, 0, 2147483647, 300},
+        {"far:-65535", "far", false, 0, 65535, 300},
+        {"far:65535:1", "far", true, 65535, 5901, 300},
         {"[2001:db8::1]:2222:3", "[2001:db8::1]", true, 2222, 5903, 300},
         {"far", "far", false, 0, 5900, 300},
     };
@@ -57,6 +58,11 @@ TEST(SshSpec, RefusesHostTextThatCouldChangeTheCommand) {
     const char *refused[] = {
         "-oProxyCommand=touch /tmp/x:1", "far;id:1", "far id:1", "$(id)@far:1", "`id`:1",
         "far'x:1", "far\"x:1", "far|x:1", "far\nx:1", "far&x:1", ":1", "+60", "", "far/x:1",
+        // The host after the user is an argument of its own to ssh.
+        "u@-oFoo:1", "u@-oProxyCommand=id:1", "u@:1", "@far:1", "u@:22:1",
+        // Ports ssh would read as 16 bits, or not at all.
+        "far:2147483647", "far:-2147483648", "far:65536", "far:-65536", "far:201000",
+        "far:0:1", "far:65536:1", "far:-22:1", "far:99999999999:1",
     };
     for (const char *spec : refused) {
         SshTunnel t;
@@ -189,7 +195,8 @@ TEST_F(FakeSsh, RunsSshWithWordsAndRemembersTheBackgroundProcess) {
 }
 
 TEST_F(FakeSsh, ShellTextInTheHostIsRefusedBeforeAnythingRuns) {
-    for (const char *spec : {"far;touch${IFS}pwned:1", "-oProxyCommand=id:1", "$(id):1"}) {
+    for (const char *spec : {"far;touch${IFS}pwned:1", "-oProxyCommand=id:1", "$(id):1",
+                             "u@-oProxyCommand=id:1", "far:2147483647"}) {
         Result r = run(spec);
         EXPECT_EQ(r.status, 1) << spec << "\n" << r.err;
         EXPECT_NE(r.err.find("-ssh: refusing the tunnel:"), std::string::npos) << r.err;
