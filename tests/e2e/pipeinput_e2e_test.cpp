@@ -330,6 +330,7 @@ struct StalledCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const StalledCase &c, std::ostream *os) { *os << c.name; }
 class PipeinputStalled : public ::testing::TestWithParam<StalledCase> {};
 
 TEST_P(PipeinputStalled, ServerGoesOnAndEnds) {

@@ -104,6 +104,7 @@ struct ClipCase {
     bool ignored;
 };
 
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.name; }
 class RawfbClip : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(RawfbClip, ServesTheCutOrIgnoresIt) {
@@ -161,6 +162,7 @@ struct FlipCase {
     std::vector<std::string> extra;
 };
 
+void PrintTo(const FlipCase &c, std::ostream *os) { *os << c.name; }
 class RawfbFlipped : public ::testing::TestWithParam<FlipCase> {};
 
 TEST_P(RawfbFlipped, SixteenBitSourceShowsItsColours) {

@@ -636,6 +636,7 @@ struct HandshakeStall {
     void (*script)(ScriptedServer &, int);
 };
 
+void PrintTo(const HandshakeStall &c, std::ostream *os) { *os << c.name; }
 class ReflectHandshakeStall : public ::testing::TestWithParam<HandshakeStall> {};
 
 TEST_P(ReflectHandshakeStall, SilentFirstServerFailsTheStartUp) {
@@ -668,6 +669,7 @@ struct StallCase {
     bool served_meanwhile;
 };
 
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
 class ReflectStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(ReflectStall, FirstServerStoppingMidUpdateEndsTheMirror) {
@@ -710,6 +712,9 @@ struct CursorSizeCase {
     bool threads;
 };
 
+void PrintTo(const CursorSizeCase &c, std::ostream *os) {
+    *os << "size" << c.size << (c.threads ? "_threads" : "");
+}
 class ReflectCursorSize : public ::testing::TestWithParam<CursorSizeCase> {};
 
 TEST_P(ReflectCursorSize, LargeCursorShapeStillLetsViewersIn) {
@@ -756,6 +761,7 @@ struct GeometryCase {
     bool replaced;
 };
 
+void PrintTo(const GeometryCase &c, std::ostream *os) { *os << c.name; }
 class ReflectGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
 TEST_P(ReflectGeometry, GeometryStaysInsideTheMirroredScreen) {

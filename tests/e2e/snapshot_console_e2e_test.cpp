@@ -81,6 +81,7 @@ struct ConsoleCase {
     uint32_t fg, bg;          // of the text cells
 };
 
+void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.name; }
 class TextConsoleSource : public ::testing::TestWithParam<ConsoleCase> {};
 
 // The cursor sits on the second character, so its cell must come out with

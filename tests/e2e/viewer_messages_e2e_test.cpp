@@ -192,6 +192,7 @@ struct LoginCase {
     bool answered;
 };
 
+void PrintTo(const LoginCase &c, std::ostream *os) { *os << c.name; }
 class ViewerClipboardLogin : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(ViewerClipboardLogin, RemotePrefixFollowsTheLoginNotTheLetters) {
@@ -560,6 +561,7 @@ struct HelperCase {
 
 // The helper logs in with its own password, with or without server
 // passwords, and under -threads as in one thread.
+void PrintTo(const HelperCase &c, std::ostream *os) { *os << c.name; }
 class ViewerChatHelper : public ::testing::TestWithParam<HelperCase> {};
 
 TEST_P(ViewerChatHelper, LogsInWithItsPasswordAndGetsTheChat) {
