@@ -124,6 +124,10 @@ XImage *XGetSubImage_wr(Display *display, unsigned long d, int x, int y, unsigne
 // Callers hold x11Mutex: the reader's buffers are shared.
 void copy_image(XImage *dest, int x, int y, unsigned int w, unsigned int h);
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h);
+// The source's own memory at served pixel (x, y) and its row length, when
+// its bytes are the served pixels as they stand; false when they must be
+// copied through copy_raw_fb.
+bool rawfb_pixels_in_place(int x, int y, const char **data, int *bytes_per_line);
 
 // ---- the served screen ---------------------------------------------------------------
 void do_new_fb(int reset_mem);

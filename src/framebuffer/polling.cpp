@@ -39,6 +39,9 @@ PollContext &engine() {
             if (blackouts) blackout_region_in(img->data, img->bytes_per_line, x, y, x + w, y + h);
             return 0;
         };
+        c.in_place = [](int x, int y, const char **data, int *bytes_per_line) {
+            return rawfb_pixels_in_place(x, y, data, bytes_per_line);
+        };
         c.suspended = [] { return unixpw_in_progress != 0; };
         c.mark = [](int x1, int y1, int x2, int y2) { mark_rect_as_modified(x1, y1, x2, y2, 0); };
         c.blank_blackouts = [] {

@@ -54,6 +54,15 @@ char *fb_at(const PollContext &c, int x, int y) {
     return c.main_fb + static_cast<long>(y) * c.main_bpl + static_cast<long>(x) * c.Bpp;
 }
 
+// The display's own memory at (x, y), when it can be used as it is. Only
+// reads that compare without copying (the line scan) or that copy and mark
+// everything they take (the whole-screen copy) use it: a tile run compares
+// first and copies later, and from live memory it could copy pixels that
+// changed after the comparison and were never marked.
+bool read_in_place(const PollContext &c, int x, int y, const char **data, int *bpl) {
+    return c.in_place && c.blackouts == 0 && c.in_place(x, y, data, bpl);
+}
+
 int count_marked(const PollContext &c) {
     int n = 0;
     for (int t = 0; t < c.ntiles; t++) n += c.tile_has_diff[t] != 0;
@@ -234,8 +243,12 @@ int scan_display(PollContext &c, int ystart, int rescan) {
             }
         }
         const char *dst = fb_at(c, 0, y);
-        if (c.read(c.scanline, 0, y, c.dpy_x, 1) < 0) return -1;
-        const char *src = c.scanline->data;
+        const char *src = nullptr;
+        int src_bpl = 0;
+        if (!read_in_place(c, 0, y, &src, &src_bpl)) {
+            if (c.read(c.scanline, 0, y, c.dpy_x, 1) < 0) return -1;
+            src = c.scanline->data;
+        }
         const bool same = memcmp(src, dst, static_cast<size_t>(row_bytes)) == 0;
         if (same && !rescan) continue;
         const int trow = (y / c.tile_y) * c.ntiles_x;
@@ -435,14 +448,19 @@ int copy_screen_frame(PollContext &c) {
     {
         ReadLock lock(c.lock);
         for (int i = 0; i < c.fs_factor; i++) {
-            if (c.read(c.fullscreen, 0, i * h, c.dpy_x, h) < 0) return -1;
-            const int bpl = c.fullscreen->bytes_per_line;
+            const char *src = nullptr;
+            int bpl = 0;
+            if (!read_in_place(c, 0, i * h, &src, &bpl)) {
+                if (c.read(c.fullscreen, 0, i * h, c.dpy_x, h) < 0) return -1;
+                src = c.fullscreen->data;
+                bpl = c.fullscreen->bytes_per_line;
+            }
             char *dst = fb_at(c, 0, i * h);
             if (bpl == c.main_bpl) {
-                memcpy(dst, c.fullscreen->data, static_cast<size_t>(h) * bpl);
+                memcpy(dst, src, static_cast<size_t>(h) * bpl);
             } else {
                 for (int l = 0; l < h; l++)
-                    memcpy(dst + static_cast<long>(l) * c.main_bpl, c.fullscreen->data + l * bpl,
+                    memcpy(dst + static_cast<long>(l) * c.main_bpl, src + static_cast<long>(l) * bpl,
                            row_bytes);
             }
         }

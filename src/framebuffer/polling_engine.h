@@ -65,6 +65,11 @@ struct PollContext {
     // Reads the display rectangle (x, y, w, h) into img from its first byte;
     // a negative result is a failed read.
     std::function<int(XImage *img, int x, int y, int w, int h)> read;
+    // Where the display's own memory can be compared and copied as it is
+    // (mapped or borrowed memory in the served format, nothing to blank):
+    // the address of pixel (x, y) and the bytes between its rows. Empty, or
+    // false, when the pixels must be read into an image first.
+    std::function<bool(int x, int y, const char **data, int *bytes_per_line)> in_place;
     // A login screen hides the display: nothing is read or copied.
     std::function<bool()> suspended;
     // Tells the viewers a rectangle (x1, y1, x2, y2, exclusive) changed.

@@ -309,6 +309,24 @@ void copy_opengl(XImage *dest, int x, int y, int w, int h) {
 
 bool last_copy_failed() { return copy_failed; }
 
+bool rawfb_pixels_in_place(int x, int y, const char **data, int *bytes_per_line) {
+    // Only memory whose bytes are the served pixels as they stand: no
+    // snapshot in between, no bits to unpack or widen, no bytes to swap and
+    // no read-back that turns the rows over.
+    if (!raw_fb || !raw_fb_addr || use_snapfb || raw_fb_native_bpp < 8 || xform24to32 ||
+        (raw_fb_swap16 && bpp == 16) || (macosx_console && macosx_read_opengl))
+        return false;
+    if (x < 0 || y < 0 || x >= dpy_x || y >= dpy_y) return false;
+    // A source that shrank is read the ordinary way, which reports it.
+    if (!rawfb_source_whole()) return false;
+    const long long S = raw_fb_bytes_per_line;
+    *data = raw_fb_addr + raw_fb_offset + static_cast<long long>(y + coff_y) * S +
+            static_cast<long long>(x + coff_x) * (bpp / 8);
+    *bytes_per_line = raw_fb_bytes_per_line;
+    copy_failed = false;
+    return true;
+}
+
 void copy_raw_fb(XImage *dest, int x, int y, unsigned int w, unsigned int h) {
     copy_failed = false;
     if (!dest || !dest->data || w == 0 || h == 0) return;
