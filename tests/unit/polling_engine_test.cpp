@@ -471,6 +471,44 @@ struct FsFactorCase {
     int want;
 };
 
+// Reading the source in place must not change what a pass finds, copies or
+// marks: the same changes polled both ways give the same result, while the
+// line scan and the whole-screen copy read nothing into an image.
+TEST(PollingEngine, InPlaceReadsFindAndCopyWhatImageReadsDo) {
+    struct Case {
+        const char *name;
+        int x1, y1, x2, y2;   // the change, empty for none
+        int fs_factor;
+    } cases[] = {
+        {"unchanged", 0, 0, 0, 0, 1},
+        {"one_pixel", 40, 70, 41, 71, 1},
+        {"tile_edges", 30, 30, 66, 98, 1},
+        {"most_of_the_screen", 0, 0, 200, 150, 1},
+        {"whole_screen_in_stripes", 0, 0, 200, 160, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Frame copied(200, 160, k.fs_factor), in_place(200, 160, k.fs_factor);
+        in_place.c.in_place = [&in_place](int x, int y, const char **data, int *bpl) {
+            *data = reinterpret_cast<const char *>(&in_place.src[static_cast<size_t>(y) * in_place.W + x]);
+            *bpl = in_place.W * 4;
+            return true;
+        };
+        for (Frame *f : {&copied, &in_place}) f->fill(k.x1, k.y1, k.x2, k.y2, 0x00abcdefu);
+        for (int sc = 0; sc < 32; sc++) {
+            PollOutcome a = copied.pass(sc), b = in_place.pass(sc);
+            EXPECT_EQ(a.count, b.count) << "pass " << sc;
+            EXPECT_EQ(a.full_copy, b.full_copy) << "pass " << sc;
+            EXPECT_EQ(copied.marks, in_place.marks) << "pass " << sc;
+            EXPECT_EQ(in_place.line_reads, 0) << "pass " << sc;
+            if (b.full_copy) EXPECT_EQ(in_place.tile_reads, 0) << "pass " << sc;
+        }
+        EXPECT_TRUE(copied.in_sync());
+        EXPECT_TRUE(in_place.in_sync());
+        EXPECT_EQ(copied.fb, in_place.fb);
+    }
+}
+
 TEST(Tiles, FsFactorIsTheSmallestFittingStripeCount) {
     const FsFactorCase cases[] = {
         {1024, 768, 32, 1048576, 4},
