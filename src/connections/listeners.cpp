@@ -151,6 +151,7 @@ void accept_tcp_clients() {
     for (int fd : {screen->listenSock, screen->listen6Sock}) {
         if (fd >= 0 && fd < FD_SETSIZE) FD_CLR(fd, &screen->allFds);
     }
+    if (nothing_arrived_just_now()) return;
     for (int fd : {screen->listenSock, screen->listen6Sock}) {
         for (int n = 0; n < kAcceptsPerTurn && readable_now(fd); ++n) {
             int sock = accept(fd, nullptr, nullptr);
@@ -402,7 +403,7 @@ void ipv6_http_connection() {
 void check_ipv6_listen(long) {
     if (!ipv6_listen || noipv6 || !screen) return;
     if (ipv6_listen_fd < 0 && ipv6_http_fd < 0) return;
-    bool rfb_ready = readable_now(ipv6_listen_fd);
+    bool rfb_ready = !nothing_arrived_just_now() && readable_now(ipv6_listen_fd);
     bool http_ready = screen->httpSock < 0 && readable_now(ipv6_http_fd);
     if (rfb_ready) ipv6_rfb_connection();
     if (http_ready) ipv6_http_connection();
@@ -430,7 +431,7 @@ void check_unix_sock(long) {
         unix_sock = nullptr;
         return;
     }
-    if (!readable_now(unix_sock_fd)) return;
+    if (nothing_arrived_just_now() || !readable_now(unix_sock_fd)) return;
     int sock = accept_unix(unix_sock_fd);
     if (sock < 0 || !admit(sock, "check_unix_sock")) return;
     if (!set_nonblocking(sock, "check_unix_sock: fcntl")) {

@@ -21,6 +21,9 @@ void rfbCFD(long usec);      // input only
 // Waits up to usec for a connection or viewer bytes on the server's sockets
 // without reading them; 1 when something is ready, 0 after the full wait.
 int wait_for_viewer_input(long usec);
+// True for a moment after a wait that watched every descriptor the main
+// loop serves and saw nothing: a zero-time look would find nothing either.
+bool nothing_arrived_just_now();
 // Milliseconds until a viewer's deferred update may be sent: 0 when a pump
 // call is due now, -1 when no update waits.
 int ms_until_deferred_update();

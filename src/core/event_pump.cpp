@@ -52,6 +52,24 @@ int env_flag(const char *name) {
     return getenv(name) ? 1 : 0;
 }
 
+// When the last wait watched every descriptor the main loop serves and
+// nothing came, the zero-time looks that follow it at once would find
+// nothing either. They are skipped for a short while after such a wait,
+// which is what keeps an idle turn from waking the kernel several times for
+// nothing. Anything that arrives meanwhile ends the next wait at once.
+constexpr double quiet_window = 0.002;
+double quiet_since = -1.0;   // when such a wait ended, or -1
+
+// Bytes a viewer's stream layer may hold that no socket shows as readable.
+bool buffered_streams() {
+    bool any = false;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it))
+        if (cl->wsctx || cl->sslctx) any = true;
+    rfbReleaseClientIterator(it);
+    return any;
+}
+
 // Whether the socket can take more bytes right now, without waiting.
 bool socket_takes_more(int sock) {
     pollfd p{sock, POLLOUT, 0};
@@ -107,7 +125,14 @@ bool update_client(rfbClientPtr cl) {
 // its own: the viewers' messages, the HTTP service, then each viewer's
 // update; closed viewers are let go.
 bool process_events(long usec) {
-    rfbCheckFds(screen, usec);
+    // The library's own wait watches the viewers only; ours watches the
+    // listeners too, with the same time-out, and the library then reads
+    // only when something came.
+    if (usec > 0 && !buffered_streams()) {
+        if (wait_for_viewer_input(usec)) rfbCheckFds(screen, 0);
+    } else if (!nothing_arrived_just_now()) {
+        rfbCheckFds(screen, usec);
+    }
     rfbHttpCheckFds(screen);
     bool result = false;
     rfbClientIteratorPtr it = rfbGetClientIteratorWithClosed(screen);
@@ -200,7 +225,7 @@ void rfbCFD(long usec) {
         } else {
             screen->handleEventsEagerly = handle_events_eagerly ? TRUE : FALSE;
             accept_tcp_clients();
-            rfbCheckFds(screen, usec);
+            if (usec > 0 || !nothing_arrived_just_now()) rfbCheckFds(screen, usec);
         }
     }
     if (login_began_during(uip)) {
@@ -266,7 +291,16 @@ int wait_for_viewer_input(long usec) {
     _mysleep.tv_sec = usec / 1000000;
     _mysleep.tv_usec = usec % 1000000;
     int n = select(maxfd + 1, maxfd >= 0 ? &fds : nullptr, nullptr, nullptr, &_mysleep);
+    // Only a wait that watched the viewers too says that nothing came.
+    quiet_since = n == 0 && usec > 0 && screen && !use_threads && !buffered_streams() ? dnow() : -1.0;
     return n > 0 ? 1 : 0;
+}
+
+bool nothing_arrived_just_now() {
+    if (quiet_since < 0) return false;
+    if (dnow() - quiet_since < quiet_window) return true;
+    quiet_since = -1.0;
+    return false;
 }
 
 void check_allinput_rate() {
