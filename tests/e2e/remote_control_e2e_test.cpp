@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/live_viewer.h"
 #include "support/process.h"
 
 namespace {
@@ -252,6 +253,55 @@ TEST(RemoteControlServer, ConnectFileIsCreatedPrivate) {
     ASSERT_EQ(lstat(c.cf.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(c.server.stop().exited);
+}
+
+}  // namespace
+
+namespace {
+
+// The screen keywords as a viewer sees them.
+TEST(RemoteControlScreen, ZeroResetScaleAndClip) {
+    Controlled c;
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    LiveViewer v(c.server.port);
+    ASSERT_TRUE(v.ok());
+    // The server measures the link with round trips, so the viewer keeps
+    // answering while a client waits for its reply line.
+    auto ask = [&](std::vector<std::string> w) {
+        w.insert(w.begin(), {"-connect", c.cf});
+        TaveloProcess p(w);
+        v.pump_until([&] { return p.out().find('\n') != std::string::npos; }, 20.0);
+        p.wait(10);
+        return p.out();
+    };
+    ASSERT_TRUE(v.pump_until([&] { return v.at(15, 15) == 0x404040; }, 10.0));
+
+    // zero: blanks a rectangle of the server's copy (the next poll puts the
+    // source's pixels back).
+    EXPECT_EQ(ask({"-R", "zero:10,10,20,20", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(c.server.proc.wait_for_err("zeroing rect: 10,10,20,20", 5.0));
+    EXPECT_EQ(ask({"-R", "zero:10,10", "-sync"}), "ack=1\n");
+    EXPECT_EQ(count_of(c.server.proc.err(), "zeroing rect"), 1u);
+    EXPECT_EQ(ask({"-R", "reset", "-sync"}), "ack=1\n");
+
+    EXPECT_EQ(ask({"-Q", "scale"}), "ans=scale:\n");
+    EXPECT_EQ(ask({"-R", "scale:1/2", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.width() == 32 && v.height() == 24; }, 10.0))
+        << v.width() << "x" << v.height() << "\n" << c.server.proc.err();
+    EXPECT_EQ(ask({"-Q", "scale,scaled_x,scaled_y"}),
+              "ans=scale:1/2,aro=scaled_x:32,aro=scaled_y:24\n");
+    EXPECT_EQ(ask({"-R", "scale:", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.width() == 64; }, 10.0)) << c.server.proc.err();
+
+    // A new clip rebuilds; the same size moved inside the display only shifts.
+    EXPECT_EQ(ask({"-R", "clip:32x24+0+0", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.width() == 32 && v.height() == 24; }, 10.0))
+        << v.width() << "x" << v.height() << "\n" << c.server.proc.err();
+    EXPECT_EQ(ask({"-Q", "clip,cdpy_x,coff_x"}), "ans=clip:32x24+0+0,aro=cdpy_x:32,aro=coff_x:0\n");
+    EXPECT_EQ(ask({"-R", "clip:32x24+16+8", "-sync"}), "ack=1\n");
+    EXPECT_EQ(ask({"-Q", "clip,coff_x,coff_y"}),
+              "ans=clip:32x24+16+8,aro=coff_x:16,aro=coff_y:8\n");
     EXPECT_TRUE(c.server.stop().exited);
 }
 
