@@ -306,3 +306,43 @@ TEST(RemoteControlScreen, ZeroResetScaleAndClip) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FileCase {
+    const char *name;
+    const char *line;    // what another program leaves in the file
+    const char *reply;   // what the server writes back ("" = nothing)
+    const char *logged;  // the server's log line for it
+};
+
+// What the server makes of a line left in its connect file: only the first
+// word travels, replies and blank lines run nothing.
+TEST(RemoteControlServer, LinesLeftInTheFile) {
+    Controlled c;
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    const FileCase cases[] = {
+        {"first word only", "qry=ping:My Desk\n", "ans=ping:My:Zdesk\n", "read connect file: qry=ping:My"},
+        {"leading blanks", "  \tqry=noflashcmap\tjunk\n", "ans=noflashcmap:1\n",
+         "read connect file: qry=noflashcmap"},
+        {"a reply runs nothing", "ans=ping:desk\n", "", "read connect file: ans=ping:desk"},
+        {"blank line", "   \n", "", nullptr},
+    };
+    for (const FileCase &k : cases) {
+        { std::ofstream f(c.cf); f << k.line; }
+        bool seen_reply = !*k.reply, emptied = false;
+        for (int n = 0; n < 1000 && !(seen_reply && emptied); n++) {
+            std::string now = slurp(c.cf);
+            if (now == k.reply) seen_reply = true;
+            if (seen_reply && now.empty()) emptied = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(seen_reply) << k.name << "\n" << c.server.proc.err();
+        EXPECT_TRUE(emptied) << k.name << ": " << slurp(c.cf);
+        if (k.logged) EXPECT_NE(c.server.proc.err().find(k.logged), std::string::npos) << k.name;
+    }
+    EXPECT_EQ(count_of(c.server.proc.err(), "remote_cmd: warning unknown"), 0u);
+    EXPECT_TRUE(c.server.stop().exited);
+}
+
+}  // namespace
