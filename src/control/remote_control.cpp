@@ -79,7 +79,7 @@ std::vector<std::string> script_pieces(const std::string &text) {
         piece.erase(0, b);
         if (piece.empty()) continue;
         if (!starts(piece.c_str(), "cmd=") && !starts(piece.c_str(), "qry=")) piece = "cmd=" + piece;
-        if (piece.size() > kPieceMax) piece.resize(kPieceMax);
+        if (piece.size() > 4 + kPieceMax) piece.resize(4 + kPieceMax);
         while (!piece.empty() && isspace(static_cast<unsigned char>(piece.back()))) piece.pop_back();
         if (!piece.empty()) pieces.push_back(piece);
     }

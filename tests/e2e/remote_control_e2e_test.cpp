@@ -104,6 +104,18 @@ INSTANTIATE_TEST_SUITE_P(Words, StopWords,
                                            StopCase{"exit"}),
                          [](const auto &info) { return std::string(info.param.word); });
 
+// "stop" itself is taken only once the server has run a few seconds; the
+// client's own retries bridge that.
+TEST(RemoteControlServer, StopEndsTheServerAfterItsFirstSeconds) {
+    Controlled c;
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    RunResult r = c.client({"-query_retries", "10:0.5/ack=1", "-R", "stop", "-sync"});
+    EXPECT_EQ(r.out, "ack=1\n") << r.err << c.server.proc.err();
+    EXPECT_EQ(r.exit.status, 0);
+    ExitInfo e = c.server.proc.wait(10);
+    EXPECT_TRUE(e.exited && e.status == 0) << c.server.proc.err();
+}
+
 // A stop left from an earlier run does not end a server that just started.
 TEST(RemoteControlServer, StaleStopIsIgnored) {
     TempDir dir;
