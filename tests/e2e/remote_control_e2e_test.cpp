@@ -3,6 +3,10 @@
 // and prints the reply line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,6 +358,42 @@ TEST(RemoteControlServer, LinesLeftInTheFile) {
         if (k.logged) EXPECT_NE(c.server.proc.err().find(k.logged), std::string::npos) << k.name;
     }
     EXPECT_EQ(count_of(c.server.proc.err(), "remote_cmd: warning unknown"), 0u);
+    EXPECT_TRUE(c.server.stop().exited);
+}
+
+}  // namespace
+
+namespace {
+
+// A line that is no request is a host list: the server connects out to it.
+TEST(RemoteControlServer, HostListInTheFileConnectsOut) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Controlled c;
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    { std::ofstream f(c.cf); f << where << "\n"; }
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << c.server.proc.err();
+    int in = accept(fd, nullptr, nullptr);
+    EXPECT_GE(in, 0);
+    char banner[12] = {};
+    if (in >= 0) {
+        EXPECT_EQ(read(in, banner, sizeof banner), 12);
+        close(in);
+    }
+    close(fd);
+    EXPECT_EQ(std::string(banner, 4), "RFB ");
+    EXPECT_TRUE(c.server.proc.wait_for_err("read connect file: " + where, 5.0));
+    EXPECT_EQ(slurp(c.cf), "");
     EXPECT_TRUE(c.server.stop().exited);
 }
 
