@@ -241,6 +241,21 @@ TEST_F(Interpreter, PrivremoteAcceptsAPrivateConnectFile) {
     EXPECT_EQ(accept_remote_cmds, 0);
 }
 
+// A multi-item answer that would not fit the reply keeps what came before.
+TEST_F(Interpreter, MultiItemOverflowKeepsTheAnswersSoFar) {
+    std::string item(1000, 'a');
+    std::string req = "qry=";
+    for (int k = 0; k < 70; k++) req += (k ? "," : "") + item + std::to_string(k % 10);
+    LogCapture log;
+    std::string reply = ask(req);
+    EXPECT_LE(reply.size(), 65534u);
+    EXPECT_GT(reply.size(), 60000u);
+    EXPECT_EQ(reply.compare(0, 4 + 1000, "ans=" + item), 0);
+    EXPECT_EQ(count_of(captured_log, "overflow in process_remote_cmd: "), 1u);
+    // Every item is cut to 1,000 characters: the digit after the a's is gone.
+    EXPECT_EQ(reply.find("a0"), std::string::npos);
+}
+
 TEST_F(Interpreter, StopSetsTheFlagAndAnswers) {
     shut_down = 0;
     EXPECT_EQ(ask("cmd=stop"), "ack=1");
