@@ -297,6 +297,8 @@ bool keyword_matches(const RemoteKeyword &row, const char *item, bool query) {
 const RemoteKeyword *remote_keyword_table(size_t *count) {
     static const std::vector<RemoteKeyword> rows = [] {
         std::vector<RemoteKeyword> all;
+        // The read-only items come last: only a query that no other row
+        // took reaches them.
         for (const KeywordGroup *g : {&request_keywords, &screen_keywords, &readonly_keywords}) {
             all.insert(all.end(), g->rows, g->rows + g->count);
         }

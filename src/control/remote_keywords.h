@@ -124,7 +124,9 @@ inline RemoteKeyword ro_custom(const char *w, KeywordFn fn) {
     return r;
 }
 
-// One group of rows; the table is the groups in their fixed order.
+// One group of rows; the table is the groups in their fixed order. A new
+// group is one file (keywords_<group>.cpp) holding its rows in the order
+// they are tested, declared below and placed in remote_keyword_table.
 struct KeywordGroup {
     const RemoteKeyword *rows;
     size_t count;
