@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "control/settings.h"
 
@@ -31,6 +32,13 @@ void if_8bpp_do_new_fb();
 // owns the result).
 char *add_item(char *list, const char *item);
 char *delete_item(char *list, const char *item);
+
+// The keywords as -help lists them, from the keyword table: every command
+// word ("word", or "word:" for one that takes a value), the words a query
+// answers with "ans=", and the read-only items answered with "aro=".
+std::vector<std::string> remote_command_words();
+std::vector<std::string> remote_query_words();
+std::vector<std::string> remote_readonly_words();
 
 // A request as it may be logged: the values of passwords are masked.
 std::string masked_request(const char *request);

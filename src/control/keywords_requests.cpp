@@ -21,10 +21,6 @@ namespace {
 
 // "CR:WxH+X+Y,DX,DY" moves a rectangle of the framebuffer as one CopyRect.
 void kw_copyrect(KeywordCall &c) {
-    if (c.query) {
-        answer_na(c);
-        return;
-    }
     int w, h, x, y, dx, dy;
     if (sscanf(c.value, "%dx%d+%d+%d,%d,%d", &w, &h, &x, &y, &dx, &dy) != 6) {
         rfbLog("remote_cmd: bad CR string: %s\n", c.item);
@@ -41,10 +37,6 @@ void kw_copyrect(KeywordCall &c) {
 // "stop", "quit", "shutdown": the reply goes out, then the main loop ends
 // the server. "exit" ends it here, once its reply is in the connect file.
 void kw_stop(KeywordCall &c) {
-    if (c.query) {
-        answer_na(c);
-        return;
-    }
     if (client_connect_file) write_connect_file("cmd=noop\n");
     rfbLog("remote_cmd: setting shut_down flag\n");
     shut_down = 1;
@@ -63,11 +55,11 @@ void kw_ping(KeywordCall &c) {
 }
 
 const RemoteKeyword rows[] = {
-    kw_custom("CR", KwMatch::Colon, kw_copyrect),
-    kw_custom("stop", KwMatch::Word, kw_stop),
-    kw_custom("quit", KwMatch::Word, kw_stop),
-    kw_custom("exit", KwMatch::Word, kw_stop),
-    kw_custom("shutdown", KwMatch::Word, kw_stop),
+    kw_action("CR", kw_copyrect, KwMatch::Colon),
+    kw_action("stop", kw_stop),
+    kw_action("quit", kw_stop),
+    kw_action("exit", kw_stop),
+    kw_action("shutdown", kw_stop),
     kw_custom("ping", KwMatch::WordOrColon, kw_ping),
 };
 

@@ -29,10 +29,6 @@ void reset_fb(KeywordCall &) { do_new_fb(1); }
 // "zero:X1,Y1,X2,Y2" blanks a rectangle; a negative X1 or X2 keeps the
 // viewers from being told, which shows what a missed change looks like.
 void zero_rect(KeywordCall &c) {
-    if (c.query) {
-        answer_na(c);
-        return;
-    }
     int x1, y1, x2, y2;
     if (sscanf(c.value, "%d,%d,%d,%d", &x1, &y1, &x2, &y2) != 4) return;
     rfbLog("zeroing rect: %s\n", c.value);
@@ -48,10 +44,6 @@ void zero_rect(KeywordCall &c) {
 }
 
 void damage_fb(KeywordCall &c) {
-    if (c.query) {
-        answer_na(c);
-        return;
-    }
     int n;
     if (sscanf(c.value, "%d", &n) != 1) return;
     rfbLog("damaging client fb's for %d secs (by not marking rects.)\n", n);
@@ -223,8 +215,8 @@ const RemoteKeyword rows[] = {
     kw_action("zero", blacken),
     kw_action("refresh", refresh),
     kw_action("reset", reset_fb),
-    kw_custom("zero", KwMatch::Colon, zero_rect),
-    kw_custom("damagefb", KwMatch::Colon, damage_fb),
+    kw_action("zero", zero_rect, KwMatch::Colon),
+    kw_action("damagefb", damage_fb, KwMatch::Colon),
     kw_action("close", close_viewers, KwMatch::Valued),
     kw_action("disconnect", close_viewers, KwMatch::Valued),
     kw_action("id_cmd", id_cmd, KwMatch::Valued),

@@ -308,6 +308,43 @@ const RemoteKeyword *remote_keyword_table(size_t *count) {
     return rows.data();
 }
 
+namespace {
+
+template <class Pick>
+std::vector<std::string> table_words(Pick pick) {
+    size_t n = 0;
+    const RemoteKeyword *rows = remote_keyword_table(&n);
+    std::vector<std::string> out;
+    for (size_t k = 0; k < n; k++) {
+        std::string w = pick(rows[k]);
+        if (!w.empty() && (out.empty() || out.back() != w)) out.push_back(w);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> remote_command_words() {
+    return table_words([](const RemoteKeyword &r) -> std::string {
+        if (is_readonly(r.kind)) return "";
+        bool valued = r.match == KwMatch::Valued || r.match == KwMatch::Colon ||
+                      r.match == KwMatch::WordValued;
+        return std::string(r.word) + (valued ? ":" : "");
+    });
+}
+
+std::vector<std::string> remote_query_words() {
+    return table_words([](const RemoteKeyword &r) -> std::string {
+        return is_readonly(r.kind) || r.kind == KwKind::Action ? "" : r.word;
+    });
+}
+
+std::vector<std::string> remote_readonly_words() {
+    return table_words([](const RemoteKeyword &r) -> std::string {
+        return is_readonly(r.kind) ? r.word : "";
+    });
+}
+
 std::string masked_request(const char *request) {
     std::string s = request ? request : "";
     for (const char *secret : {"passwd:", "passwd="}) {

@@ -16,6 +16,7 @@
 #include "connections/settings.h"
 #include "control/control.h"
 #include "control/remote_keywords.h"
+#include "core/help_text.h"
 #include "core/settings.h"
 #include "framebuffer/settings.h"
 #include "login/settings.h"
@@ -411,6 +412,44 @@ TEST(RemoteTable, EveryWordReachesItsOwnRow) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What -help lists is what a server answers: every listed query word gets
+// its value, every read-only item its "aro=" answer, and the help text
+// shows every word of the table.
+TEST(RemoteTable, HelpListsWhatTheServerAnswers) {
+    for (const std::string &w : remote_query_words()) {
+        std::string req = "qry=" + w;
+        char *ans = process_remote_cmd(&req[0], 1);
+        ASSERT_NE(ans, nullptr) << w;
+        std::string a = ans;
+        free(ans);
+        EXPECT_EQ(a.compare(0, 5 + w.size(), "ans=" + w + ":"), 0) << a;
+        EXPECT_EQ(a.find("N/A"), std::string::npos) << a;
+    }
+    for (const std::string &w : remote_readonly_words()) {
+        std::string req = "qry=" + w;
+        char *ans = process_remote_cmd(&req[0], 1);
+        ASSERT_NE(ans, nullptr) << w;
+        EXPECT_EQ(std::string(ans).compare(0, 5 + w.size(), "aro=" + w + ":"), 0) << ans;
+        free(ans);
+    }
+    std::string help = help_text();
+    size_t at = help.find("The following -remote/-R commands are supported:\n");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = help.find("The vncconnect", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string listed = help.substr(at, end - at);
+    const std::string indent(23, ' ');
+    for (const std::string &w : remote_command_words()) {
+        EXPECT_NE(listed.find("\n" + indent + w + "\n"), std::string::npos) << w;
+    }
+    EXPECT_NE(help.find(indent + "ans= ping id sid "), std::string::npos);
+    EXPECT_NE(help.find(indent + "aro= display vncdisplay "), std::string::npos);
 }
 
 }  // namespace
