@@ -398,3 +398,31 @@ TEST(RemoteControlServer, HostListInTheFileConnectsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without -connect the server makes its own private file under /tmp, which
+// the client finds by the user name and which is gone once the server ends.
+TEST(RemoteControlServer, DefaultConnectFile) {
+    TempDir dir;
+    std::string fb = dir.file("fb.raw", std::string(64 * 48 * 4, '\x40'));
+    TaveloProcess::Options o;
+    o.env["USER"] = "tavelo-rc-" + std::to_string(getpid());
+    std::string cf = "/tmp/tavelo-macosx-remote." + o.env["USER"];
+    PortServer s({"-listen", "127.0.0.1", "-forever"}, {"-rawfb", "map:" + fb + "@64x48x32"}, o);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    EXPECT_NE(s.proc.err().find("MacOS X: set -connect file to " + cf), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(cf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RunResult q = run_tavelo({"-Q", "flashcmap"}, o);
+    EXPECT_EQ(q.out, "ans=flashcmap:0\n") << q.err;
+    RunResult r = run_tavelo({"-R", "shutdown", "-sync"}, o);
+    EXPECT_EQ(r.out, "ack=1\n") << r.err;
+    ExitInfo e = s.proc.wait(10);
+    EXPECT_TRUE(e.exited && e.status == 0) << s.proc.err();
+    EXPECT_NE(lstat(cf.c_str(), &st), 0);
+    unlink(cf.c_str());
+}
+
+}  // namespace
