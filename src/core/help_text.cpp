@@ -6,6 +6,8 @@
 // read when the text is printed, so options given before -help show.
 #include "core/help_text.h"
 
+#include "control/control.h"
+
 #include <rfb/rfb.h>
 #include <unistd.h>
 
@@ -955,11 +957,34 @@ std::vector<std::string> wrap(const std::string &text, size_t width) {
     return out;
 }
 
+// The -remote and -query entries end with the keywords of the remote-control
+// table, so that the help cannot disagree with what a server answers.
+std::string keyword_lists(const char *heads) {
+    auto joined = [](const std::vector<std::string> &words) {
+        std::string s;
+        for (const std::string &w : words) s += " " + w;
+        return s;
+    };
+    std::string out;
+    if (!strcmp(heads, "-remote command")) {
+        out += "\nThe following -remote/-R commands are supported:\n";
+        for (const std::string &w : remote_command_words()) out += w + "\n";
+        out += "The vncconnect(1) command of other VNC distributions cannot reach this tavelo (it "
+               "needs an X display): -remote through the -connect file carries every command.";
+    } else if (!strcmp(heads, "-query variable")) {
+        out += "\nThe answer is ans=variable:value, or aro=variable:value for a read-only item.\n";
+        out += "ans=" + joined(remote_query_words()) + "\n";
+        out += "aro=" + joined(remote_readonly_words());
+    }
+    return out;
+}
+
 void render_entry(const HelpEntry &entry, Filler &filler, std::string &out) {
     std::vector<std::string> heads = split_lines(entry.heads);
     for (size_t k = 0; k + 1 < heads.size(); ++k) out += heads[k] + "\n";
     std::string last = heads.back();
-    std::vector<std::string> lines = wrap(filler.fill(entry.text), kTextWidth);
+    std::vector<std::string> lines =
+        wrap(filler.fill(entry.text) + keyword_lists(entry.heads), kTextWidth);
     const std::string indent(kHeadWidth, ' ');
     if (last.size() < kHeadWidth) {
         out += last + std::string(kHeadWidth - last.size(), ' ') + lines[0] + "\n";

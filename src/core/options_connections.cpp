@@ -63,8 +63,7 @@ void opt_httpport(OptionCall &c) {
 void set_connect(const char *value) {
     if (strchr(value, '/') && !strstr(value, "repeater://")) {
         client_connect_file = strdup(value);
-        FILE *f = fopen(client_connect_file, "a");  // created empty when missing
-        if (f) fclose(f);
+        create_connect_file(client_connect_file);
     } else {
         client_connect = strdup(value);
     }

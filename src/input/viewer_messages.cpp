@@ -87,17 +87,11 @@ bool has_full_rights(rfbClientPtr cl) {
 }
 
 void run_remote_prefix_request(const std::string &request, rfbClientPtr cl, InputLock &lock) {
-    rfbLog("remote_prefix command: '%s'\n", request.c_str());
+    rfbLog("remote_prefix command: '%s'\n", masked_request(request.c_str()).c_str());
     if (use_threads) {
         // A viewer thread never runs a request itself: the main loop picks
         // it up from the connect file or the shared buffer.
-        if (client_connect_file) {
-            if (FILE *f = fopen(client_connect_file, "w")) {
-                fprintf(f, "%s\n", request.c_str());
-                fclose(f);
-                return;
-            }
-        }
+        if (client_connect_file && write_connect_file((request + "\n").c_str())) return;
         if (vnc_connect) {
             size_t n = request.size() < static_cast<size_t>(kRemoteStrMax) ? request.size()
                                                                            : kRemoteStrMax;

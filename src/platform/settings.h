@@ -11,6 +11,10 @@ inline int xtest_present = 0;
 inline int xtrap_present = 0;
 inline int xrecord_present = 0;
 inline int xkb_present = 0;
+inline int xinerama_present = 0;
+inline int overlay_present = 0;
+inline int xfixes_present = 0;
+inline int xrandr_present = 0;
 // ---- Mac OS X console options ----
 inline int macosx_nodimming = 0;           // -macnodim
 inline int macosx_nosleep = 0;             // -macnosleep

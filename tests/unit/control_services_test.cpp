@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/settings.h"
 #include "control/control.h"
 #include "login/settings.h"
 
@@ -24,6 +25,8 @@ protected:
     void SetUp() override {
         memcpy(saved_socks_, icon_mode_socks, sizeof(saved_socks_));
         saved_fh_ = icon_mode_fh;
+        saved_name_ = rfb_desktop_name;
+        rfb_desktop_name = nullptr;   // ping answers "unknown"
         for (int &s : icon_mode_socks) s = -1;
         icon_mode_fh = nullptr;
     }
@@ -35,6 +38,7 @@ protected:
         memcpy(icon_mode_socks, saved_socks_, sizeof(saved_socks_));
         if (icon_mode_fh) fclose(icon_mode_fh);
         icon_mode_fh = saved_fh_;
+        rfb_desktop_name = saved_name_;
     }
 
     // Puts a new connection into slot; returns the GUI's end.
@@ -69,6 +73,7 @@ protected:
 private:
     int saved_socks_[16];
     FILE *saved_fh_ = nullptr;
+    char *saved_name_ = nullptr;
 };
 
 TEST_F(GuiChannel, ClientInfoGoesToTrayAndEverySocket) {
@@ -113,8 +118,7 @@ TEST_F(GuiChannel, RequestLinesGetOneReplyLineEach) {
     ASSERT_EQ(write(a, req, sizeof(req) - 1), static_cast<ssize_t>(sizeof(req) - 1));
     check_gui_inputs();
     // Three requests (qry=ping, cmd=noop, qry=x); "hello" and empty lines get nothing.
-    // Every answer is empty for now, so each reply line is just its newline.
-    EXPECT_EQ(drain(a), "\n\n\n");
+    EXPECT_EQ(drain(a), "ans=ping:unknown\nack=1\nans=x:N/A\n");
     EXPECT_GE(icon_mode_socks[4], 0);
     check_gui_inputs();  // nothing waiting: nothing read, nothing written
     EXPECT_EQ(drain(a), "");
@@ -137,17 +141,7 @@ TEST_F(GuiChannel, NothingIsReadDuringALogin) {
     unixpw_in_progress = 0;
     EXPECT_EQ(drain(a), "");
     check_gui_inputs();
-    EXPECT_EQ(drain(a), "\n");
-}
-
-TEST(RemoteControl, NeutralAnswers) {
-    char req[] = "qry=ping";
-    char *answer = process_remote_cmd(req, 1);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer, "");
-    free(answer);
-    char remote[] = "stop";
-    EXPECT_NE(do_remote_query(remote, nullptr, 0, 0), 0);
+    EXPECT_EQ(drain(a), "ans=ping:unknown\n");
 }
 
 }  // namespace
