@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include "ssl/settings.h"
 
 // The mode of accept_openssl.
@@ -35,6 +37,19 @@ int ssl_helper_pid(pid_t pid, int sock);
 void setup_stunnel(int port, int *argc, char **argv);
 void check_stunnel();
 void stop_stunnel();
+
+// ---- certificate tree and server certificates ---------------------------------------------
+// Results are new strings the caller frees; none (nullptr) on failure.
+char *get_Cert_dir(const char *cdir, char **tmp_dir);
+char *find_openssl_bin();
+char *get_input(const char *tag, char **in);
+char *create_tmp_pem(const char *path, int prompt);
+char *get_saved_pem(const char *string, int create);
+int appendfile(FILE *out, const char *infile);
+char *get_ssl_verify_file(const char *str_in);
+// Opens a file for a private key or a trust bundle for writing, mode 0600
+// before anything is written; a descriptor, or -1.
+int open_private_file(const char *path);
 
 // ---- certificate tools -------------------------------------------------------------------------
 extern const char *const genCA;    // the CA script
