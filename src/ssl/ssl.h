@@ -27,6 +27,13 @@ int https_port(int restart);
 void check_openssl();
 void check_https();
 void accept_openssl(int mode, int sock);
+int switch_to_anon_dh();
+void init_prng();
+int pem_passwd_callback(char *buf, int size, int rwflag, void *userdata);
+int verify_callback(int ok, X509_STORE_CTX *callback_ctx);
+void pr_ssl_info();
+[[noreturn]] void ssl_timeout(int sig);
+[[noreturn]] void sslerrexit();
 
 // ---- helper processes ------------------------------------------------------------------------
 // (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot;
