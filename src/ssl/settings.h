@@ -35,6 +35,7 @@ inline int ssl_initialized = 0;        // the TLS layer or stunnel is ready for 
 inline int openssl_last_helper_pid = 0;
 inline char *openssl_last_ip = nullptr;
 inline char *certret_str = nullptr;
+inline int csock_timeout_sock = -1;     // the socket csock_timeout closes, -1 none
 
 // ---- external stunnel --------------------------------------------------------------------
 inline pid_t stunnel_pid = 0;          // the running stunnel child, 0 none

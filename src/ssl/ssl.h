@@ -40,6 +40,17 @@ void pr_ssl_info();
 // (0, -2) reaps the ones that ended; (0, other) stops them all.
 int ssl_helper_pid(pid_t pid, int sock);
 
+// ---- plain relays ----------------------------------------------------------------------------
+// Joins local to the remote side (data in from s_in, out to s_out; the same
+// socket for an ordinary connection) with one process per direction; returns
+// in both processes, with the result of closing s_out.
+int raw_xfer(int csock, int s_in, int s_out);
+enum class RelayWay { ToRemote, ToLocal };
+// Copies one direction until end of stream, a read error or a write the
+// other side refuses; debug level 0 logs nothing, above 1 shows the bytes.
+void relay_one_way(int local, int remote, RelayWay way, int level);
+void csock_timeout(int sig);
+
 // ---- external stunnel ----------------------------------------------------------------------
 void setup_stunnel(int port, int *argc, char **argv);
 void check_stunnel();
