@@ -256,6 +256,43 @@ TEST_F(CertTree, SavedCertificateIsMadeOnceWithItsPublicPart) {
     EXPECT_EQ(shown, "\n" + crt + "\n");
 }
 
+std::string subject_of(const std::string &pem) {
+    FILE *f = fopen(pem.c_str(), "r");
+    if (!f) return "";
+    X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    if (!x) return "";
+    char buf[1024];
+    X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof(buf));
+    X509_free(x);
+    return buf;
+}
+
+TEST_F(CertTree, PromptedFieldsKeepTheDefaultForAnEmptyAnswer) {
+    // Country, locality, unit, organisation, common name, e-mail.
+    std::string typed = home.file("answers", "\nWellington\n\n  \nmy-server\n\n");
+    int saved = dup(0);
+    int fd = open(typed.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+    clearerr(stdin);
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    std::string pem = take(create_tmp_pem(nullptr, 1));
+    std::string err = testing::internal::GetCapturedStderr();
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    std::string subject = subject_of(pem);
+    unlink(pem.c_str());
+    for (const char *label : {"CountryName:", "LocalityName:", "OrganizationalUnitName:", "OrganizationalName:",
+                              "CommonName:", "EmailAddress:"})
+        EXPECT_NE(err.find(std::string(label) + "\n     ["), std::string::npos) << label;
+    EXPECT_NE(subject.find("/C=AU/L=Wellington/OU="), std::string::npos) << subject;
+    EXPECT_NE(subject.find("/O=tavelo/CN=my-server/emailAddress=tavelo@server.nowhere"), std::string::npos)
+        << subject;
+}
+
 TEST_F(CertTree, SaveNamesChooseTheFile) {
     struct Row { const char *name, *file; bool noprompt; };
     const Row rows[] = {
