@@ -221,6 +221,7 @@ void load_revocation_lists() {
         rfbLogPerror("stat");
         clean_up_exit(1);
     }
+    if (revocation_store) X509_STORE_free(revocation_store);
     revocation_store = X509_STORE_new();
     if (!revocation_store) error_exit("openssl_init: X509_STORE_new failed.\n");
     bool dir = S_ISDIR(sb.st_mode);
@@ -338,6 +339,9 @@ void openssl_init(int client_mode) {
         first = false;
     }
     ssl_client_mode = client_mode ? 1 : 0;
+    // A second role (a reverse connection over TLS) replaces the context;
+    // sessions made from the old one keep their own reference to it.
+    if (ctx) SSL_CTX_free(ctx);
     ctx = SSL_CTX_new(method_for_role());
     if (!ctx) error_exit("openssl_init: SSL_CTX_new failed.\n");
     // OpenSSL 3 has no temporary RSA keys (they served the export ciphers,

@@ -66,6 +66,8 @@ public:
             ": > index.txt; echo 01 > crlnumber\n"
             "openssl ca -config ca.cnf -revoke revoked.crt -keyfile ca.key -cert ca.crt\n"
             "openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.crt -out crl.pem\n"
+            "openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.crt -crl_lastupdate 20200101000000Z "
+            "-crl_nextupdate 20200102000000Z -out crl-expired.pem\n"
             "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe3072 -out dh3072.pem\n";
         std::string f = dir.file("make.sh", script);
         ok = system(("sh '" + f + "' >/dev/null 2>&1").c_str()) == 0;
@@ -223,7 +225,6 @@ TEST_F(TlsContext, TemporaryCertificateIsGoneOnceLoaded) {
     EXPECT_NE(h.server_name.find("tavelo-SELF-SIGNED-TEMPORARY-CERT-"), std::string::npos);
 
     setenv("TAVELO_KEEP_TMP_PEM", "1", 1);
-    SSL_CTX_free(ctx);
     captured_log.clear();
     openssl_init(0);
     at = captured_log.find("using PEM /tmp/tavelo-pem.");
@@ -409,6 +410,23 @@ TEST_F(TlsContext, RevokedViewerIsRefusedByTheRevocationList) {
     EXPECT_TRUE(handshake({certs()("good.crt"), certs()("good.key")}).server_ok);
     EXPECT_EQ(count_lines("CRL_check: succeeded.\n"), 2u);  // the CA and the viewer
     EXPECT_EQ(count_lines("CRL_check: did not pass.\n"), 0u);
+}
+
+TEST_F(TlsContext, ExpiredRevocationListRefusesEveryViewerOfItsIssuer) {
+    openssl_pem = c(certs()("server.pem"));
+    ssl_verify = c(certs()("ca.crt"));
+    ssl_crl = c(certs()("crl-expired.pem"));
+    LogCapture log;
+    openssl_init(0);
+    log_lines.clear();
+    Handshake h = handshake({certs()("good.crt"), certs()("good.key")});
+    EXPECT_FALSE(h.server_ok);
+    EXPECT_EQ(h.server_verify, X509_V_ERR_CRL_HAS_EXPIRED);
+    EXPECT_EQ(count_lines("Found CRL is expired - revoking all certificates until you get updated CRL\n"), 1u);
+    EXPECT_NE(captured_log.find("CA CRL: Issuer: /CN=tavelo-test-ca, lastUpdate: Jan  1 00:00:00 2020 GMT, "
+                                "nextUpdate: Jan  2 00:00:00 2020 GMT\n"),
+              std::string::npos)
+        << captured_log;
 }
 
 TEST_F(TlsContext, CipherTunnelMakesNoContext) {
