@@ -36,8 +36,9 @@ void pr_ssl_info();
 [[noreturn]] void sslerrexit();
 
 // ---- helper processes ------------------------------------------------------------------------
-// (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot;
-// (0, -2) reaps the ones that ended; (0, other) stops them all.
+// (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot
+// (one not yet ended stays recorded until a sweep reaps it); (0, -2) reaps
+// the ones that ended; (0, other) stops them all.
 int ssl_helper_pid(pid_t pid, int sock);
 
 // ---- plain relays ----------------------------------------------------------------------------
