@@ -11,16 +11,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/core.h"
 
 namespace {
 
-constexpr int HELPER_SLOTS = 256;
+struct Slot {
+    pid_t pid = 0;  // 0 = free slot
+    int sock = -1;  // -1 = none; other negative values are kept as given
+};
 
+// Starts with room for 256 helpers and grows: a helper that is not in the
+// table could never be stopped.
 struct HelperTable {
-    pid_t pid[HELPER_SLOTS] = {};  // 0 = free slot
-    int sock[HELPER_SLOTS] = {};   // -1 = none
+    std::vector<Slot> slots = std::vector<Slot>(256);
     bool first = true;
     bool db = false;
 };
@@ -31,70 +36,73 @@ bool process_gone(pid_t pid) {
     return kill(pid, 0) != 0;
 }
 
-pid_t reap(pid_t pid, const char *label) {
-    if (table.db) fprintf(stderr, "waitpid(%d)%s\n", static_cast<int>(pid), label);
+// Reaps without waiting; true when the helper is reaped now or is no child
+// of ours to reap (then its pid may already belong to someone else).
+bool reap(pid_t pid, const char *label, const char *ret_label = "  waitret1=%d\n") {
+    if (table.db && label) fprintf(stderr, "waitpid(%d)%s\n", static_cast<int>(pid), label);
     pid_t ret = waitpid(pid, nullptr, WNOHANG);
-    if (table.db) fprintf(stderr, "  waitret1=%d\n", static_cast<int>(ret));
-    return ret;
+    if (table.db) fprintf(stderr, ret_label, static_cast<int>(ret));
+    return ret == pid || (ret < 0 && errno == ECHILD);
 }
 
-void free_slot(int i) {
-    table.pid[i] = 0;
-    table.sock[i] = -1;
+void free_slot(Slot &s) {
+    s = Slot{};
 }
 
 void record(pid_t pid, int sock) {
     bool found = false;
-    int empty = -1;
-    for (int i = 0; i < HELPER_SLOTS; i++) {
-        if (table.pid[i] == pid) {
-            if (sock == -1) {
-                reap(pid, " 2");
-                table.pid[i] = 0;
-            }
-            table.sock[i] = sock;
+    Slot *empty = nullptr;
+    for (auto &s : table.slots) {
+        if (s.pid == pid) {
+            s.sock = sock;
             found = true;
-        } else if (empty < 0 && table.pid[i] == 0) {
-            empty = i;
+            // A helper still running keeps its slot until it is reaped, so
+            // that a later sweep or the stop at exit can still reach it.
+            if (sock == -1 && reap(pid, " 2")) free_slot(s);
+        } else if (!empty && s.pid == 0) {
+            empty = &s;
         }
     }
     if (found || sock == -1) return;
-    if (empty < 0) {
-        for (int i = 0; i < HELPER_SLOTS; i++) {
-            if (table.pid[i] && process_gone(table.pid[i])) {
-                free_slot(i);
-                if (empty < 0) empty = i;
+    if (!empty) {
+        for (auto &s : table.slots) {
+            if (s.pid && process_gone(s.pid)) {
+                free_slot(s);
+                if (!empty) empty = &s;
             }
         }
     }
-    if (empty < 0) return;  // full of live helpers: this one goes unrecorded
-    table.pid[empty] = pid;
-    table.sock[empty] = sock;
+    if (!empty) {
+        table.slots.push_back(Slot{});
+        empty = &table.slots.back();
+    }
+    empty->pid = pid;
+    empty->sock = sock;
 }
 
-void stop_one(int i) {
-    pid_t pid = table.pid[i];
-    if (table.sock[i] >= 0) close(table.sock[i]);
-    if (kill(pid, SIGTERM) == 0) usleep(20 * 1000);
-    pid_t ret = reap(pid, "");
-    for (int k = 0; ret != pid && k < 10; k++) {
+void stop_one(Slot &s) {
+    if (s.sock >= 0) close(s.sock);
+    s.sock = -1;
+    if (kill(s.pid, SIGTERM) == 0) usleep(20 * 1000);
+    bool gone = reap(s.pid, "");
+    for (int k = 0; !gone && k < 10; k++) {
         usleep(100 * 1000);
-        ret = waitpid(pid, nullptr, WNOHANG);
-        if (table.db) fprintf(stderr, "  waitret2=%d\n", static_cast<int>(ret));
+        gone = reap(s.pid, nullptr, "  waitret2=%d\n");
     }
-    free_slot(i);
+    // One that ignored SIGTERM stays recorded until it is reaped.
+    if (gone) free_slot(s);
 }
 
 void visit_all(int sock) {
-    for (int i = 0; i < HELPER_SLOTS; i++) {
-        if (table.pid[i] == 0) {
-            table.sock[i] = -1;
-        } else if (process_gone(table.pid[i])) {
-            free_slot(i);
+    for (auto &s : table.slots) {
+        if (s.pid == 0) {
+            s.sock = -1;
+        } else if (process_gone(s.pid)) {
+            free_slot(s);
         } else if (sock == -2) {
-            reap(table.pid[i], "");
+            if (reap(s.pid, "")) free_slot(s);
         } else {
-            stop_one(i);
+            stop_one(s);
         }
     }
 }

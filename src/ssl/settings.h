@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <openssl/types.h>
+
 // ---- settings ---------------------------------------------------------------------------
 inline int use_openssl = 0;            // -ssl
 inline char *openssl_pem = nullptr;    // -ssl PEM: "SAVE", "ANON", a path, or nullptr for TMP
@@ -33,8 +35,17 @@ inline int ssl_initialized = 0;        // the TLS layer or stunnel is ready for 
 inline int openssl_last_helper_pid = 0;
 inline char *openssl_last_ip = nullptr;
 inline char *certret_str = nullptr;
+inline int csock_timeout_sock = -1;     // the socket csock_timeout closes, -1 none
 
 // ---- external stunnel --------------------------------------------------------------------
 inline pid_t stunnel_pid = 0;          // the running stunnel child, 0 none
 inline int stunnel_port = 0;           // public port stunnel listens on
 inline int stunnel_http_port = 0;      // public HTTP port through stunnel, 0 none
+
+// ---- TLS context ------------------------------------------------------------------------
+inline SSL_CTX *ctx = nullptr;               // the one TLS context; per-connection processes inherit it
+inline int ssl_client_mode = 0;              // the context was made for the client role
+inline X509_STORE *revocation_store = nullptr;  // -sslCRL lists, none without -sslCRL
+inline SSL *ssl = nullptr;                   // the session of a per-connection process
+inline char *dhret = nullptr;                // file that hands fresh DH parameters back to the server
+inline char *new_dh_params = nullptr;        // the last fresh DH parameters (PEM), reused

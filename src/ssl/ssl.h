@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include "ssl/settings.h"
 
 // The mode of accept_openssl.
@@ -25,16 +27,48 @@ int https_port(int restart);
 void check_openssl();
 void check_https();
 void accept_openssl(int mode, int sock);
+int switch_to_anon_dh();
+void init_prng();
+int pem_passwd_callback(char *buf, int size, int rwflag, void *userdata);
+int verify_callback(int ok, X509_STORE_CTX *callback_ctx);
+void pr_ssl_info();
+[[noreturn]] void ssl_timeout(int sig);
+[[noreturn]] void sslerrexit();
 
 // ---- helper processes ------------------------------------------------------------------------
-// (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot;
-// (0, -2) reaps the ones that ended; (0, other) stops them all.
+// (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot
+// (one not yet ended stays recorded until a sweep reaps it); (0, -2) reaps
+// the ones that ended; (0, other) stops them all.
 int ssl_helper_pid(pid_t pid, int sock);
+
+// ---- plain relays ----------------------------------------------------------------------------
+// Joins local to the remote side (data in from s_in, out to s_out; the same
+// socket for an ordinary connection) with one process per direction; returns
+// in both processes, with the result of closing s_out.
+int raw_xfer(int csock, int s_in, int s_out);
+enum class RelayWay { ToRemote, ToLocal };
+// Copies one direction until end of stream, a read error or a write the
+// other side refuses; debug level 0 logs nothing, above 1 shows the bytes.
+void relay_one_way(int local, int remote, RelayWay way, int level);
+void csock_timeout(int sig);
 
 // ---- external stunnel ----------------------------------------------------------------------
 void setup_stunnel(int port, int *argc, char **argv);
 void check_stunnel();
 void stop_stunnel();
+
+// ---- certificate tree and server certificates ---------------------------------------------
+// Results are new strings the caller frees; none (nullptr) on failure.
+char *get_Cert_dir(const char *cdir, char **tmp_dir);
+char *find_openssl_bin();
+char *get_input(const char *tag, char **in);
+char *create_tmp_pem(const char *path, int prompt);
+char *get_saved_pem(const char *string, int create);
+int appendfile(FILE *out, const char *infile);
+char *get_ssl_verify_file(const char *str_in);
+// Opens a file for a private key or a trust bundle for writing, mode 0600
+// before anything is written; a descriptor, or -1.
+int open_private_file(const char *path);
 
 // ---- certificate tools -------------------------------------------------------------------------
 extern const char *const genCA;    // the CA script

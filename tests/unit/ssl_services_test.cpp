@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "framebuffer/settings.h"
 #include "ssl/ssl.h"
@@ -146,6 +148,50 @@ TEST(SslHelperTable, NegativePidIsNeverRecorded) {
     ssl_helper_pid(-2000000000, p.theirs);  // would name a process group
     ssl_helper_pid(0, 0);
     EXPECT_TRUE(p.theirs_open());
+}
+
+TEST(SslHelperTable, HelperThatIgnoresTermStaysUntilReaped) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (int i = 0; i < 600; i++) pause();
+        _exit(0);
+    }
+    usleep(50 * 1000);  // let it ignore SIGTERM
+    Pair p;
+    ssl_helper_pid(pid, p.theirs);
+    ssl_helper_pid(0, 0);  // about a second of waiting, then it is left running
+    EXPECT_TRUE(p.peer_closed());
+    EXPECT_EQ(kill(pid, 0), 0);
+    kill(pid, SIGKILL);
+    wait_until_ended(pid);
+    ssl_helper_pid(0, -2);  // still recorded: the sweep reaps it
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(SslHelperTable, FinishingARunningHelperKeepsItUntilReaped) {
+    Child a;
+    Pair p;
+    ssl_helper_pid(a.pid(), p.theirs);
+    ssl_helper_pid(a.pid(), -1);  // its viewer left, but it has not ended yet
+    kill(a.pid(), SIGKILL);
+    wait_until_ended(a.pid());
+    ssl_helper_pid(0, -2);
+    EXPECT_TRUE(reaped(a.pid()));
+    EXPECT_TRUE(p.theirs_open());  // no socket was kept for it any more
+}
+
+TEST(SslHelperTable, TableGrowsBeyondItsFirstSize) {
+    std::vector<std::unique_ptr<Child>> kids;
+    for (int i = 0; i < 257; i++) kids.push_back(std::make_unique<Child>());
+    Pair last;
+    for (int i = 0; i < 256; i++) ssl_helper_pid(kids[i]->pid(), -3);
+    ssl_helper_pid(kids[256]->pid(), last.theirs);  // the 257th live helper
+    for (auto &k : kids) kill(k->pid(), SIGKILL);  // stop-all would wait 20 ms for each
+    for (auto &k : kids) wait_until_ended(k->pid());
+    ssl_helper_pid(0, -2);  // reaps the 256 and the 257th alike
+    for (auto &k : kids) EXPECT_TRUE(reaped(k->pid()));
+    EXPECT_TRUE(last.theirs_open());
 }
 
 TEST(Stunnel, StopEndsAndReapsTheChild) {
