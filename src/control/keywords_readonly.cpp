@@ -52,6 +52,8 @@ void ro_clients(KeywordCall &c) {
     free(list);
 }
 void ro_pid(KeywordCall &c) { answer_ro(c, fmt("%d", static_cast<int>(getpid()))); }
+// The count is shared with the viewers' threads, so it is read, not pointed at.
+void ro_client_count(KeywordCall &c) { answer_ro(c, fmt("%d", client_count.load())); }
 void ro_rootwin(KeywordCall &c) { answer_ro(c, fmt("0x%lx", rootwin)); }
 // The pointer cannot be asked for: no grabs, no position, no buttons.
 void ro_grab_state(KeywordCall &c) { answer_ro(c, "-1,-1"); }
@@ -126,7 +128,7 @@ const RemoteKeyword rows[] = {
     ro_custom("netlatency", ro_netlatency),
     ro_str("pipeinput", &pipeinput_str),
     ro_custom("clients", ro_clients),
-    ro_int("client_count", &client_count),
+    ro_custom("client_count", ro_client_count),
     ro_custom("pid", ro_pid),
     ro_int("ext_xtest", &xtest_present),
     ro_int("ext_xtrap", &xtrap_present),

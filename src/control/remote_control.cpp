@@ -440,7 +440,7 @@ void check_black_fb() {
     if (!screen) return;
     int n = new_fb_size_clients(screen);
     if (n != client_count) {
-        rfbLog("trying to send a black fb for non-newfbsize clients %d != %d\n", client_count, n);
+        rfbLog("trying to send a black fb for non-newfbsize clients %d != %d\n", client_count.load(), n);
         push_black_screen(4);
     }
 }

@@ -805,24 +805,19 @@ const HelpEntry kEntries[] = {
  "Start the Tk GUI (needs wish) to watch and change the settings of the running server."
  "  Not available in this build."},
 {"-remote command",
- "Send the remote-control command to a running tavelo and exit, for example \"-remote stop\", \"-remote shared\" or "
- "\"-remote scale:2/3\".  Also -R and -r."
- "  Not available in this build."},
+ "Send the remote-control command to a running tavelo and exit, for example \"-remote stop\", \"-remote ping\" or "
+ "\"-remote scale:2/3\".  Also -R and -r.  This build carries the commands listed below: the screen actions, the "
+ "served area and colour; the other settings cannot be changed at run time yet."},
 {"-query variable",
- "Ask a running tavelo for the values of the comma-separated variables and print the answer.  Also -Q."
- "  Not available in this build."},
+ "Ask a running tavelo for the values of the comma-separated variables and print the answer.  Also -Q."},
 {"-QD variable",
- "As -query, but print the built-in default values, without a running server."
- "  Not available in this build."},
+ "As -query, but print the built-in default values, without a running server."},
 {"-sync",
- "With -remote, wait until the running server has carried out the command."
- "  Not available in this build."},
+ "With -remote, wait until the running server has carried out the command."},
 {"-query_retries str",
- "With -query, retry N times, DELAY seconds apart, until the answer contains MATCH: str is N[:DELAY][/MATCH]."
- "  Not available in this build."},
+ "With -query, retry N times, DELAY seconds apart, until the answer contains MATCH: str is N[:DELAY][/MATCH]."},
 {"-remote_prefix str",
- "Clipboard text from a viewer that begins with str is taken as a remote-control command."
- "  Not available in this build."},
+ "Clipboard text from a viewer that begins with str is taken as a remote-control command."},
 {"-noremote\n-yesremote",
  "Whether to accept remote-control commands (default %s)."},
 {"-unsafe",

@@ -500,15 +500,17 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-https [port]", kNotBuilt, nullptr},
         {"-http_ssl", kNotBuilt, nullptr},
         {"-gui [gui-opts]", kNotBuilt, nullptr},
-        {"-remote command", kNotBuilt, nullptr},
-        {"-query variable", kNotBuilt, nullptr},
-        {"-QD variable", kNotBuilt, nullptr},
+        {"-remote command", "the other settings cannot be changed at run time yet", nullptr},
         {"-accept string", "a popup refuses the viewer", nullptr},
         {"-http", "No Java viewer ships with this build.", nullptr},
         // What works is not marked.
         {"-ssh user@host:disp", "reverse ssh tunnel", kNotBuilt},
         {"-passwdfile filename", "Read the VNC passwords", kNotBuilt},
         {"-nossl", "Switch off -ssl", kNotBuilt},
+        {"-query variable", "print the answer", kNotBuilt},
+        {"-QD variable", "built-in default values", kNotBuilt},
+        {"-sync", "carried out the command", kNotBuilt},
+        {"-remote_prefix str", "remote-control command", kNotBuilt},
     };
     const std::string help = help_text();
     for (const SaysCase &c : cases) {
