@@ -1,15 +1,17 @@
 // Global settings and state of viewer input and the cursor.
 #pragma once
 
+#include <atomic>
+
 #include <cstdio>
 #include <ctime>
 
-inline int got_user_input = 0;
-inline int got_pointer_input = 0;
-inline int got_local_pointer_input = 0;
-inline int got_pointer_calls = 0;
-inline int got_keyboard_input = 0;
-inline int got_keyboard_calls = 0;
+inline std::atomic<int> got_user_input{0};
+inline std::atomic<int> got_pointer_input{0};
+inline std::atomic<int> got_local_pointer_input{0};
+inline std::atomic<int> got_pointer_calls{0};
+inline std::atomic<int> got_keyboard_input{0};
+inline std::atomic<int> got_keyboard_calls{0};
 inline double last_keyboard_time = 0.0;
 inline int cursor_changes = 0;
 inline int cursor_x = 0, cursor_y = 0;
