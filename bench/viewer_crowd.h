@@ -45,6 +45,9 @@ private:
         cl->serverPort = port;
         cl->appData.encodingsString = "raw";
         cl->appData.useRemoteCursor = TRUE;
+        // A server that stops in the middle of a message must not leave the
+        // viewer's thread blocked in a read for good.
+        cl->readTimeout = 10;
         if (!rfbInitClient(cl, nullptr, nullptr)) {
             failed_ = true;
             return;
