@@ -136,7 +136,10 @@ const Contender kContenders[] = {
 std::vector<std::string> command_for(const Contender &c, int port) {
     if (c.peer)
         return {peer_binary(), "-display", screen().display(), "-rfbport", std::to_string(port),
-                "-SecurityTypes", "None", "-localhost", "-AlwaysShared"};
+                "-SecurityTypes", "None", "-localhost", "-AlwaysShared",
+                // Fifty viewers arriving at once would otherwise be taken
+                // for a password-guessing host and turned away.
+                "-UseBlacklist=0"};
     std::vector<std::string> args = {
         TAVELO_BINARY, "-rawfb",
         "map:" + screen().screen_file() + "@1920x1080x32+" + std::to_string(screen().offset()),

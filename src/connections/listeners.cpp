@@ -38,7 +38,9 @@ constexpr int kSpareDescriptors = 16;
 // initialisation). A crowd of peers that connect and then say nothing
 // would otherwise take every descriptor there is; beyond this many a new
 // connection is closed at once, and viewers get in again as they leave.
-constexpr int kMaxHandshakes = 32;
+// A class of viewers that connect together must still all get in, and
+// without -threads their handshakes all run at once.
+constexpr int kMaxHandshakes = 256;
 
 // Connections taken from one listener in one turn: a peer that connects
 // and hangs up in a loop would otherwise keep the turn accepting, and the

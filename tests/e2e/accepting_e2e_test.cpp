@@ -144,6 +144,24 @@ const char *const kPumps[] = {"unthreaded", "-threads"};
 
 class Accepting : public ::testing::TestWithParam<const char *> {};
 
+// A class of viewers that connect at the same moment all get in: the bound
+// on handshakes under way is for crowds that say nothing, not for them.
+TEST_P(Accepting, ViewersConnectingTogetherAllGetIn) {
+    Picture pic(0x00ff00);
+    Server s(pic, GetParam());
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    constexpr int kClass = 60;
+    std::atomic<int> served{0};
+    std::vector<std::thread> viewers;
+    for (int k = 0; k < kClass; ++k)
+        viewers.emplace_back([&] {
+            if (fetch_frame(s.port, 30.0).ok) served++;
+        });
+    for (auto &t : viewers) t.join();
+    EXPECT_EQ(served.load(), kClass) << s.proc.err().substr(0, 4000);
+    EXPECT_EQ(s.proc.err().find("connections are still in their handshake."), std::string::npos);
+}
+
 // More idle connections than select() can watch: the server keeps a
 // bounded number of them, closes the rest at once, and keeps serving.
 TEST_P(Accepting, IdleCrowdLeavesViewersServed) {
