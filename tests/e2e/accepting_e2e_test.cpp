@@ -144,18 +144,49 @@ const char *const kPumps[] = {"unthreaded", "-threads"};
 
 class Accepting : public ::testing::TestWithParam<const char *> {};
 
-// A class of viewers that connect at the same moment all get in: the bound
-// on handshakes under way is for crowds that say nothing, not for them.
+// Reads exactly n bytes within the socket's time-out.
+bool read_exactly(int sock, void *buf, size_t n) {
+    auto *p = static_cast<char *>(buf);
+    while (n) {
+        ssize_t r = read(sock, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The viewer's side of an RFB 3.8 handshake without a password, up to the
+// server's initialisation message.
+bool finish_handshake(int sock) {
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char version[12];
+    unsigned char count = 0, none = 1, shared = 1, result[4], init[24];
+    if (!read_exactly(sock, version, 12) || write(sock, "RFB 003.008\n", 12) != 12) return false;
+    if (!read_exactly(sock, &count, 1) || count == 0) return false;
+    std::vector<unsigned char> types(count);
+    if (!read_exactly(sock, types.data(), count) || write(sock, &none, 1) != 1) return false;
+    if (!read_exactly(sock, result, 4) || result[3] != 0 || write(sock, &shared, 1) != 1) return false;
+    return read_exactly(sock, init, sizeof init);
+}
+
+// A class of viewers whose connections all arrive before any of them gets
+// through its handshake: the bound on handshakes under way is for crowds
+// that say nothing, and a class of this size must all get in.
 TEST_P(Accepting, ViewersConnectingTogetherAllGetIn) {
     Picture pic(0x00ff00);
     Server s(pic, GetParam());
     ASSERT_TRUE(s.ready()) << s.proc.err();
     constexpr int kClass = 60;
+    IdleCrowd together(s.port, kClass, [&] { return connections_seen(s.proc); });
+    ASSERT_TRUE(wait_until([&] { return connections_seen(s.proc) >= kClass; }, 30.0)) << s.proc.err();
     std::atomic<int> served{0};
     std::vector<std::thread> viewers;
-    for (int k = 0; k < kClass; ++k)
-        viewers.emplace_back([&] {
-            if (fetch_frame(s.port, 30.0).ok) served++;
+    for (int sock : together.socks)
+        viewers.emplace_back([&served, sock] {
+            if (finish_handshake(sock)) served++;
         });
     for (auto &t : viewers) t.join();
     EXPECT_EQ(served.load(), kClass) << s.proc.err().substr(0, 4000);
