@@ -299,17 +299,6 @@ CommandResult run_plain(const char *cmd, bool own_session, ChildEnv &env) {
     clean_up_exit(1);
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Runs the command with the input on its standard input (when given) and
 // its standard output copied to out_fd (when given). Input and output go
 // through pipes, read and written together, so that a command that answers

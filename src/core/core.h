@@ -14,6 +14,9 @@ double dnowx();              // dnow() - tavelo_start
 double rnow();               // fractional part of dnow(), 0..1
 double rfac();               // pseudo-random number in 0..1 (seeded once)
 void usleep_select(long usec);  // select() sleep through _mysleep
+// Writes all n bytes to fd, going on after interrupted writes; false when
+// a write fails (the descriptor's peer is gone, or it takes no more).
+bool write_all(int fd, const char *p, size_t n);
 
 // ---- event pumps: the only way anything lets LibVNCServer work ------------------------
 int rfbPE(long usec);        // input and pending updates; 1 when something was handled

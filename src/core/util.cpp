@@ -72,6 +72,17 @@ double rfac() {
     return static_cast<double>(rand()) / static_cast<double>(RAND_MAX);
 }
 
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 void usleep_select(long usec) {
     if (usec < 0) usec = 0;
     _mysleep.tv_sec = usec / 1000000;

@@ -112,17 +112,6 @@ struct StreamCommand {
 };
 StreamCommand command;
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Waits up to seconds for the command; true once it is reaped.
 bool reap_within(pid_t pid, double seconds) {
     for (int k = static_cast<int>(seconds * 100); k >= 0; k--) {

@@ -43,19 +43,6 @@ struct XauthInstall {
 };
 XauthInstall xauth_state;
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 int xauth_install() {
     if (xauth_state.installed) xauth_raw(0);  // never stack: the saved value must stay the user's
     if (!xauth_raw_data || xauth_raw_len <= 0) return 1;

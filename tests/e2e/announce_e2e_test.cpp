@@ -16,30 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/viewer.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
-
-bool wait_until(const std::function<bool()> &cond, double seconds) {
-    for (int k = 0; k < seconds * 20; k++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 struct Server : PortServer {
     explicit Server(std::vector<std::string> extra, const TaveloProcess::Options &opts = {})
@@ -62,8 +43,8 @@ TEST(Announce, DesktopLinePortLineFlagAndPidFiles) {
     EXPECT_EQ(slurp(pidf), std::to_string(s.proc.pid()) + "\n");
     ExitInfo e = s.stop();
     EXPECT_EQ(e.status, 0);
-    EXPECT_FALSE(exists(pidf));      // the pid file lives as long as the server
-    EXPECT_TRUE(exists(flag));
+    EXPECT_FALSE(path_exists(pidf));      // the pid file lives as long as the server
+    EXPECT_TRUE(path_exists(flag));
 }
 
 TEST(Announce, PidFilePrefixes) {
@@ -84,7 +65,7 @@ TEST(Announce, PidFilePrefixes) {
         if (c.preexisting) d.file("pid", "old\n");
         Server s({"-rmflag", std::string(c.prefix) + path});
         ASSERT_TRUE(s.announced()) << s.proc.err();
-        EXPECT_EQ(exists(path), c.expect_file) << c.prefix;
+        EXPECT_EQ(path_exists(path), c.expect_file) << c.prefix;
         if (c.expect_pid) EXPECT_EQ(slurp(path), std::to_string(s.proc.pid()) + "\n") << c.prefix;
         else if (c.preexisting) EXPECT_EQ(slurp(path), "old\n") << c.prefix;
         s.stop();
@@ -125,7 +106,7 @@ TEST(Announce, PidFileUnderBgNamesTheDaemon) {
                               "-rmflag", pidf}, 15);
     ASSERT_TRUE(r.exit.exited);
     EXPECT_EQ(r.exit.status, 0) << r.err;
-    ASSERT_TRUE(wait_until([&] { return exists(pidf); }, 5));
+    ASSERT_TRUE(wait_until([&] { return path_exists(pidf); }, 5));
     int pid = 0;
     // The daemon rewrites the file right after it detaches.
     wait_until([&] { return atoi(slurp(pidf).c_str()) > 0 && kill(atoi(slurp(pidf).c_str()), 0) == 0; }, 5);
@@ -134,7 +115,7 @@ TEST(Announce, PidFileUnderBgNamesTheDaemon) {
     EXPECT_EQ(kill(pid, 0), 0) << "the pid file names a process that is gone";
     kill(pid, SIGINT);
     EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 10));
-    EXPECT_TRUE(wait_until([&] { return !exists(pidf); }, 5));
+    EXPECT_TRUE(wait_until([&] { return !path_exists(pidf); }, 5));
     if (kill(pid, 0) == 0) kill(pid, SIGKILL);
 }
 

@@ -16,30 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/viewer.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
-
-bool wait_until(const std::function<bool()> &cond, double seconds) {
-    for (int k = 0; k < seconds * 20; k++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 struct SignalCase {
     const char *name;
@@ -102,8 +83,8 @@ TEST_P(SignalCleanUp, UndoesWhatWouldOutliveTheServer) {
     ASSERT_TRUE(fetch_frame(s.port).ok) << s.proc.err();
     const std::string rendezvous = connect_file(s.proc.err());
     ASSERT_EQ(rendezvous.rfind("/tmp/tavelo-macosx-remote.", 0), 0u) << s.proc.err();
-    EXPECT_TRUE(exists(rendezvous));
-    EXPECT_TRUE(exists(scene.sock));
+    EXPECT_TRUE(path_exists(rendezvous));
+    EXPECT_TRUE(path_exists(scene.sock));
     EXPECT_NE(scene.power().find("dim 0\n"), std::string::npos) << scene.power();
     EXPECT_NE(scene.power().find("sleep 0\n"), std::string::npos) << scene.power();
     ASSERT_TRUE(wait_until([&] { return !slurp(scene.publisher_log).empty(); }, 5))
@@ -113,8 +94,8 @@ TEST_P(SignalCleanUp, UndoesWhatWouldOutliveTheServer) {
     ExitInfo e = s.proc.wait(15);
     ASSERT_TRUE(e.exited) << s.proc.err();
     EXPECT_EQ(e.status, c.status) << s.proc.err();
-    EXPECT_FALSE(exists(scene.sock)) << "Unix socket file left behind";
-    EXPECT_FALSE(exists(rendezvous)) << "rendezvous file left behind";
+    EXPECT_FALSE(path_exists(scene.sock)) << "Unix socket file left behind";
+    EXPECT_FALSE(path_exists(rendezvous)) << "rendezvous file left behind";
     EXPECT_NE(scene.power().find("dim 10\n"), std::string::npos) << scene.power();
     EXPECT_NE(scene.power().find("sleep 30\n"), std::string::npos) << scene.power();
     // The publisher was told to stop and has been reaped, not left running.
@@ -137,7 +118,7 @@ TEST_P(SignalCleanUp, RemovesTheSocketThatReplacesTheTcpListener) {
     ExitInfo e = p.wait(15);
     ASSERT_TRUE(e.exited) << p.err();
     EXPECT_EQ(e.status, c.status) << p.err();
-    EXPECT_FALSE(exists(scene.sock)) << p.err();
+    EXPECT_FALSE(path_exists(scene.sock)) << p.err();
     EXPECT_NE(p.err().find("deleting unix sock: " + scene.sock), std::string::npos) << p.err();
 }
 

@@ -18,16 +18,10 @@
 #include <vector>
 
 #include "support/live_viewer.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // A served 64x48 raw framebuffer with its connect file in a temp dir.
 struct Controlled {

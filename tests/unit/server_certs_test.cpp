@@ -21,16 +21,10 @@
 #include "core/core.h"
 #include "ssl/ssl.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 mode_t mode_of(const std::string &path) {
     struct stat sb {};

@@ -274,16 +274,10 @@ TEST_F(StandinTest, PowerSettingsAndTimersFireInsideTheLoop) {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The control directory: commands written before start-up and later,
 // the pixels file, and the files the layer writes.
