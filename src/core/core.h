@@ -30,6 +30,9 @@ bool nothing_arrived_just_now();
 // Milliseconds until a viewer's deferred update may be sent: 0 when a pump
 // call is due now, -1 when no update waits.
 int ms_until_deferred_update();
+// Whether an update to the viewer would carry anything now: a change in the
+// area it asked for, or a cursor, size or copy it is owed.
+bool update_would_send(rfbClientPtr cl);
 void check_allinput_rate();
 void do_allinput(long usec);
 

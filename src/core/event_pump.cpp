@@ -83,7 +83,7 @@ int client_wait_ms(rfbClientPtr cl) {
 
 // An update the library would start to this viewer now.
 bool update_due(rfbClientPtr cl) {
-    return cl->sock >= 0 && !cl->onHold && FB_UPDATE_PENDING(cl) && !sraRgnEmpty(cl->requestedRegion);
+    return cl->sock >= 0 && !cl->onHold && update_would_send(cl);
 }
 
 // The library's per-client turn without the update: its deferred pointer
@@ -233,6 +233,26 @@ void rfbCFD(long usec) {
     }
 }
 
+bool update_would_send(rfbClientPtr cl) {
+    if (sraRgnEmpty(cl->requestedRegion)) return false;
+    const bool other =
+        (cl->enableCursorShapeUpdates && cl->cursorWasChanged) ||
+        (!cl->enableCursorShapeUpdates &&
+         (cl->cursorX != cl->screen->cursorX || cl->cursorY != cl->screen->cursorY)) ||
+        (cl->useNewFBSize && cl->newFBSizePending) || (cl->enableCursorPosUpdates && cl->cursorWasMoved) ||
+        !sraRgnEmpty(cl->copyRegion);
+    if (other) return true;
+    if (sraRgnEmpty(cl->modifiedRegion)) return false;
+    // Changes the viewer has not asked for stay pending in the library
+    // without anything being sent; waiting on them would wake the loop over
+    // and over for nothing.
+    sraRegionPtr asked = sraRgnCreateRgn(cl->modifiedRegion);
+    sraRgnAnd(asked, cl->requestedRegion);
+    const bool hit = !sraRgnEmpty(asked);
+    sraRgnDestroy(asked);
+    return hit;
+}
+
 // Milliseconds until the library may send a viewer's pending update: it
 // sends one only from a pump call made at least deferUpdateTime after the
 // call that first saw it pending. 0 when a pump call is due now, -1 when no
@@ -245,7 +265,7 @@ int ms_until_deferred_update() {
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);
     while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
         if (cl->sock < 0 || cl->onHold || cl->state != rfbClientRec::RFB_NORMAL) continue;
-        if (!FB_UPDATE_PENDING(cl) || sraRgnEmpty(cl->requestedRegion)) continue;
+        if (!update_would_send(cl)) continue;
         int due = 0;
         if (cl->startDeferring.tv_usec != 0) {
             long elapsed = (now.tv_sec - cl->startDeferring.tv_sec) * 1000L +

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <rfb/rfbregion.h>
+}
+
+#include "support/library_client.h"
+
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -151,6 +157,51 @@ void pump_cfd(long usec) { rfbCFD(usec); }
 // Runs a pump until a pending viewer is taken in, at most 20 times.
 void pump_until_accepted(Pump pump, rfbScreenInfoPtr s) {
     for (int i = 0; i < 20 && !s->clientHead; i++) pump(50000);
+}
+
+// Whether the loop should wait on a viewer's update: only when something
+// would go out. Changes the viewer did not ask for stay pending in the
+// library for ever; counting them made an idle server wake every
+// millisecond for a viewer that asks for part of the screen.
+TEST(PendingUpdates, OnlyWhatTheViewerAskedForCounts) {
+    struct Case {
+        const char *name;
+        int mx1, my1, mx2, my2;   // the changed rectangle, empty for none
+        int rx1, ry1, rx2, ry2;   // the asked-for rectangle, empty for none
+        bool cursor_moved;
+        bool sends;
+    } cases[] = {
+        {"change_inside_request", 10, 10, 20, 20, 0, 0, 64, 48, false, true},
+        {"change_outside_request", 40, 30, 60, 40, 0, 0, 32, 24, false, false},
+        {"change_touching_request", 30, 20, 40, 30, 0, 0, 32, 24, false, true},
+        {"nothing_asked_for", 10, 10, 20, 20, 0, 0, 0, 0, false, false},
+        {"nothing_changed", 0, 0, 0, 0, 0, 0, 64, 48, false, false},
+        {"cursor_owed_outside_request", 40, 30, 60, 40, 0, 0, 32, 24, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryClient lc(64, 48);
+        ASSERT_TRUE(lc.ok());
+        rfbClientPtr cl = lc.cl_;
+        cl->enableCursorShapeUpdates = TRUE;
+        cl->cursorWasChanged = FALSE;
+        cl->enableCursorPosUpdates = TRUE;
+        cl->cursorWasMoved = c.cursor_moved ? TRUE : FALSE;
+        sraRgnMakeEmpty(cl->modifiedRegion);
+        sraRgnMakeEmpty(cl->requestedRegion);
+        sraRgnMakeEmpty(cl->copyRegion);
+        if (c.mx2 > c.mx1) {
+            sraRegionPtr r = sraRgnCreateRect(c.mx1, c.my1, c.mx2, c.my2);
+            sraRgnOr(cl->modifiedRegion, r);
+            sraRgnDestroy(r);
+        }
+        if (c.rx2 > c.rx1) {
+            sraRegionPtr r = sraRgnCreateRect(c.rx1, c.ry1, c.rx2, c.ry2);
+            sraRgnOr(cl->requestedRegion, r);
+            sraRgnDestroy(r);
+        }
+        EXPECT_EQ(update_would_send(cl), c.sends);
+    }
 }
 
 }  // namespace

@@ -18,48 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/library_client.h"
+
 namespace {
-
-void quiet(const char *, ...) {}
-
-// A connected loopback pair: the server's end and the viewer's.
-bool loopback_pair(int *server_end, int *viewer_end) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(l, 1) ||
-        getsockname(l, reinterpret_cast<sockaddr *>(&a), &n)) {
-        close(l);
-        return false;
-    }
-    *viewer_end = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(*viewer_end, reinterpret_cast<sockaddr *>(&a), sizeof a)) {
-        close(l);
-        return false;
-    }
-    *server_end = accept(l, nullptr, nullptr);
-    close(l);
-    return *server_end >= 0;
-}
-
-// Reads exactly n bytes (bounded), with an optional pause between reads so
-// that the server meets a socket that cannot take more.
-std::string read_exactly(int fd, size_t n, int pause_us = 0, size_t chunk = 1 << 20) {
-    std::string got;
-    std::vector<char> buf(chunk);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.size() < n && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        ssize_t r = read(fd, buf.data(), std::min(chunk, n - got.size()));
-        if (r <= 0) break;
-        got.append(buf.data(), static_cast<size_t>(r));
-        if (pause_us) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-    }
-    return got;
-}
 
 std::string rect_header(int x, int y, int w, int h, uint32_t encoding) {
     unsigned char b[12] = {static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x),
@@ -70,49 +31,6 @@ std::string rect_header(int x, int y, int w, int h, uint32_t encoding) {
                            static_cast<unsigned char>(encoding >> 8), static_cast<unsigned char>(encoding)};
     return std::string(reinterpret_cast<char *>(b), sizeof b);
 }
-
-// A 32-bit screen whose rows may be padded, with a client connected to it.
-class Rig {
-public:
-    Rig(int w, int h, int pad_pixels) {
-        rfbLog = quiet;
-        rfbErr = quiet;
-        int argc = 0;
-        screen_ = rfbGetScreen(&argc, nullptr, w, h, 8, 3, 4);
-        screen_->paddedWidthInBytes = (w + pad_pixels) * 4;
-        fb_.assign(static_cast<size_t>(w + pad_pixels) * h, 0);
-        for (size_t k = 0; k < fb_.size(); k++) fb_[k] = static_cast<uint32_t>(k * 2654435761u) & 0xffffff;
-        screen_->frameBuffer = reinterpret_cast<char *>(fb_.data());
-        int server_end = -1;
-        if (!loopback_pair(&server_end, &viewer_)) return;
-        cl_ = rfbNewClient(screen_, server_end);
-        if (cl_ && read_exactly(viewer_, 12) != "RFB 003.008\n") cl_ = nullptr;
-    }
-    ~Rig() {
-        if (cl_) rfbClientConnectionGone(cl_);
-        if (screen_) {
-            screen_->frameBuffer = nullptr;
-            rfbScreenCleanup(screen_);
-        }
-        if (viewer_ >= 0) close(viewer_);
-    }
-    Rig(const Rig &) = delete;
-    Rig &operator=(const Rig &) = delete;
-    bool ok() const { return cl_ != nullptr; }
-    // The rows of the rectangle as the framebuffer holds them.
-    std::string rows(int x, int y, int w, int h) const {
-        std::string s;
-        for (int r = y; r < y + h; r++)
-            s.append(screen_->frameBuffer + static_cast<size_t>(screen_->paddedWidthInBytes) * r + x * 4,
-                     static_cast<size_t>(w) * 4);
-        return s;
-    }
-
-    rfbScreenInfoPtr screen_ = nullptr;
-    rfbClientPtr cl_ = nullptr;   // the library's record of the viewer
-    int viewer_ = -1;
-    std::vector<uint32_t> fb_;
-};
 
 TEST(RawSend, RectanglesArriveAsTheFramebufferHoldsThem) {
     struct Case {
@@ -128,7 +46,7 @@ TEST(RawSend, RectanglesArriveAsTheFramebufferHoldsThem) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Rig r(64, 48, c.pad);
+        LibraryClient r(64, 48, c.pad);
         ASSERT_TRUE(r.ok());
         memcpy(r.cl_->updateBuf, c.buffered.data(), c.buffered.size());
         r.cl_->ublen = static_cast<int>(c.buffered.size());
@@ -145,7 +63,7 @@ TEST(RawSend, RectanglesArriveAsTheFramebufferHoldsThem) {
 }
 
 TEST(RawSend, ATranslatedFormatIsStillTranslated) {
-    Rig r(16, 8, 0);
+    LibraryClient r(16, 8, 0);
     ASSERT_TRUE(r.ok());
     rfbClientPtr cl_ = r.cl_;
     int viewer_ = r.viewer_;
@@ -172,7 +90,7 @@ TEST(RawSend, ATranslatedFormatIsStillTranslated) {
 // A 1080p frame to a viewer that reads slowly: the socket fills again and
 // again, and every byte still arrives in order.
 TEST(RawSend, ASlowViewerGetsTheWholeFrame) {
-    Rig r(1920, 1080, 0);
+    LibraryClient r(1920, 1080, 0);
     ASSERT_TRUE(r.ok());
     rfbClientPtr cl_ = r.cl_;
     int viewer_ = r.viewer_;
@@ -191,7 +109,7 @@ TEST(RawSend, ASlowViewerGetsTheWholeFrame) {
 // A viewer that never reads is given up on after the screen's wait, as the
 // library does, instead of holding the server.
 TEST(RawSend, AViewerThatNeverReadsIsClosedAfterTheWait) {
-    Rig r(1920, 1080, 0);
+    LibraryClient r(1920, 1080, 0);
     ASSERT_TRUE(r.ok());
     rfbClientPtr cl_ = r.cl_;
     int viewer_ = r.viewer_;
