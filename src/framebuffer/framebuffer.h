@@ -61,6 +61,14 @@ XImage *initialize_raw_fb(int reset);
 // shrank would fault on reads past its new end, so nothing is read from it
 // (the last picture stays) until it has grown back; the change is logged.
 bool rawfb_source_whole();
+// For the life of one polling pass, every read trusts the look at the
+// source's size taken when the pass began.
+struct RawfbPass {
+    RawfbPass();
+    ~RawfbPass();
+    RawfbPass(const RawfbPass &) = delete;
+    RawfbPass &operator=(const RawfbPass &) = delete;
+};
 // Whether the last raw read failed (its destination was left as it was).
 bool last_copy_failed();
 void linux_dev_fb_msg(const char *path);

@@ -149,6 +149,7 @@ int scan_for_updates(int scan_only) {
     }
     PollContext &c = engine();
     if (!ready(c)) return 0;
+    RawfbPass pass;
 
     poll_clear_marks(c);
     xdamage_tile_count = 0;

@@ -707,7 +707,23 @@ XImage *initialize_raw_fb(int reset) {
     return finish_raw_fb(served_b, pf);
 }
 
+namespace {
+// Inside a polling pass the reads trust one look taken as the pass begins:
+// a pass reads dozens of lines and tiles within a millisecond, and a look
+// for each read cost an idle server more than the reads.
+bool pass_running = false;
+bool pass_found_whole = true;
+}  // namespace
+
+RawfbPass::RawfbPass() {
+    pass_found_whole = rawfb_source_whole();
+    pass_running = true;
+}
+
+RawfbPass::~RawfbPass() { pass_running = false; }
+
 bool rawfb_source_whole() {
+    if (pass_running) return pass_found_whole;
     static bool told_short = false;
     if (last_mode != MODE_MMAP || !raw_fb_addr || raw_fb_fd < 0) return true;
     struct stat sb {};
