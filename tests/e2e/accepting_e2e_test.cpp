@@ -24,6 +24,7 @@
 
 #include "support/live_viewer.h"
 #include "support/process.h"
+#include "support/rfb_socket.h"
 #include "support/viewer.h"
 
 namespace {
@@ -144,32 +145,13 @@ const char *const kPumps[] = {"unthreaded", "-threads"};
 
 class Accepting : public ::testing::TestWithParam<const char *> {};
 
-// Reads exactly n bytes within the socket's time-out.
-bool read_exactly(int sock, void *buf, size_t n) {
-    auto *p = static_cast<char *>(buf);
-    while (n) {
-        ssize_t r = read(sock, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// The viewer's side of an RFB 3.8 handshake without a password, up to the
-// server's initialisation message.
+// The viewer's side of the handshake on a connection that is already
+// open, within 20 s.
 bool finish_handshake(int sock) {
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
     timeval tv{20, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char version[12];
-    unsigned char count = 0, none = 1, shared = 1, result[4], init[24];
-    if (!read_exactly(sock, version, 12) || write(sock, "RFB 003.008\n", 12) != 12) return false;
-    if (!read_exactly(sock, &count, 1) || count == 0) return false;
-    std::vector<unsigned char> types(count);
-    if (!read_exactly(sock, types.data(), count) || write(sock, &none, 1) != 1) return false;
-    if (!read_exactly(sock, result, 4) || result[3] != 0 || write(sock, &shared, 1) != 1) return false;
-    return read_exactly(sock, init, sizeof init);
+    return rfb_handshake(sock).failed_step.empty();
 }
 
 // A class of viewers whose connections all arrive before any of them gets

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/rfb_socket.h"
 #include "support/viewer.h"
 
 namespace {
@@ -282,16 +283,7 @@ struct FdServer {
             waitpid(pid, nullptr, 0);
         }
     }
-    bool read_n(void *buf, size_t n) {
-        auto *p = static_cast<char *>(buf);
-        while (n) {
-            ssize_t r = read(sock, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool read_n(void *buf, size_t n) { return read_exactly(sock, buf, n); }
     std::string err() const { return slurp(err_path); }
     int wait_exit(double seconds) {
         for (int k = 0; k < seconds * 20; k++) {

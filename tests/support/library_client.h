@@ -62,6 +62,10 @@ inline std::string read_exactly(int fd, size_t n, int pause_us = 0, size_t chunk
 class LibraryClient {
 public:
     LibraryClient(int w, int h, int pad_pixels = 0) {
+        // The library's log is quiet while the client lives and is put back
+        // afterwards: other tests read what it writes.
+        saved_log_ = rfbLog;
+        saved_err_ = rfbErr;
         rfbLog = library_quiet;
         rfbErr = library_quiet;
         int argc = 0;
@@ -82,6 +86,8 @@ public:
             rfbScreenCleanup(screen_);
         }
         if (viewer_ >= 0) close(viewer_);
+        rfbLog = saved_log_;
+        rfbErr = saved_err_;
     }
     LibraryClient(const LibraryClient &) = delete;
     LibraryClient &operator=(const LibraryClient &) = delete;
@@ -99,5 +105,8 @@ public:
     rfbClientPtr cl_ = nullptr;   // the library's record of the viewer
     int viewer_ = -1;
     std::vector<uint32_t> fb_;
+
+private:
+    rfbLogProc saved_log_ = nullptr, saved_err_ = nullptr;
 };
 

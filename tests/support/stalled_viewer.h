@@ -30,6 +30,4 @@ private:
     std::string error_;
     std::atomic<bool> stop_{false};
     std::thread asking_;
-    bool read_n(void *buf, size_t n);
-    bool write_all(const void *buf, size_t n);
 };

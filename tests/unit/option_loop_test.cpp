@@ -12,6 +12,7 @@
 #include "core/options.h"
 #include "core/startup.h"
 #include "framebuffer/settings.h"
+#include "ssl/settings.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ TEST(OptionLoop, SkippedWordsAreNotPassedOn) {
     StartupState st;
     auto vnc = run_option_words({"-rc", "file", "-norc", "-env", "A=b", "-loopbg", "-ssldir", "/d"}, st);
     EXPECT_TRUE(vnc.empty());
+    ssl_certs_dir = nullptr;   // later tests find their certificates in the default tree
 }
 
 TEST(OptionLoop, MissingRequiredValueEndsTheProgram) {

@@ -156,6 +156,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(certs().ok) << "openssl(1) could not make the test certificates";
         saved_ = {openssl_pem, ssl_verify, ssl_crl, dhparams_file, enc_str, dhret, ssl_certs_dir};
+        ssl_certs_dir = nullptr;   // the default tree under the test's HOME
         saved_fresh_ = create_fresh_dhparams;
         saved_quiet_ = quiet;
         saved_home_ = getenv("HOME") ? getenv("HOME") : "";
