@@ -2,6 +2,9 @@
 // a text console device (a path containing /dev/vcsa) arrives drawn as
 // 8x16 cells in the console colours, cursor cell inverted.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -115,7 +118,10 @@ TEST_P(TextConsoleSource, DrawnAsCellsWithTheCursorInverted) {
     // The first polls may still serve the start-up picture; a few viewers
     // in a row, bounded, until the console has been drawn.
     ViewerFrame f;
-    for (int tries = 0; tries < 10 && !drawn(f); tries++) f = fetch_frame(s.port);
+    for (int tries = 0; tries < 50 && !drawn(f); tries++) {
+        if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        f = fetch_frame(s.port);
+    }
     ASSERT_TRUE(f.ok) << f.error << "\n" << s.proc.err();
     ASSERT_EQ(f.width, 640);
     ASSERT_EQ(f.height, 400);
