@@ -299,7 +299,11 @@ const RemoteKeyword *remote_keyword_table(size_t *count) {
         std::vector<RemoteKeyword> all;
         // The read-only items come last: only a query that no other row
         // took reaches them.
-        for (const KeywordGroup *g : {&request_keywords, &screen_keywords, &readonly_keywords}) {
+        for (const KeywordGroup *g :
+             {&request_keywords, &screen_keywords, &viewers_keywords, &capture_keywords,
+              &cursor_keywords, &motion_keywords, &input_keywords, &timing_keywords,
+              &ports_keywords, &readonly_keywords}) {
+            if (!g->rows) continue;
             all.insert(all.end(), g->rows, g->rows + g->count);
         }
         return all;

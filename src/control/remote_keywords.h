@@ -133,6 +133,13 @@ struct KeywordGroup {
 };
 extern const KeywordGroup request_keywords;   // "CR:", the stop words, "ping"
 extern const KeywordGroup screen_keywords;    // screen actions, served area and colour
+extern const KeywordGroup viewers_keywords;     // viewers, sharing and access
+extern const KeywordGroup capture_keywords;     // capture, screen shape and keyboard
+extern const KeywordGroup cursor_keywords;      // key remapping, bell, selection, cursor and pointer
+extern const KeywordGroup motion_keywords;      // client-side cache, wireframe and scroll detection
+extern const KeywordGroup input_keywords;       // input handling, grabs, injected events and window queries
+extern const KeywordGroup timing_keywords;      // timing, power saving, chat, polling and the capture source
+extern const KeywordGroup ports_keywords;       // ports and web service, debug levels, console settings, passwords and tray
 extern const KeywordGroup readonly_keywords;  // the read-only query items, tested last
 
 // The whole keyword table, in its fixed order.

@@ -11,8 +11,13 @@
 void unixpw_screen(int init);
 int unixpw_keystroke(int down, rfbKeySym keysym, int init);
 void unixpw_deny();
+// Verifies a typed (or VeNCrypt Plain) login and shows its outcome; user may
+// carry ":options", pass ends with a newline.
+void unixpw_verify_screen(char *user, char *pass);
 
 // ---- login checks: non-zero when the login is good ------------------------------------------
+// Picks the check the settings name: -unixpw_cmd, -unixpw_nis, else su.
+int unixpw_verify(char *user, char *pass);
 int su_verify(char *user, char *pass, char *cmd, char *rbuf, int *rbuf_l, int nodisplay);
 int cmd_verify(char *user, char *pass);
 int crypt_verify(char *user, char *pass);

@@ -25,6 +25,11 @@ int unixpw_keystroke(int down, rfbKeySym keysym, int init) {
     return 0;
 }
 
+void unixpw_verify_screen(char *user, char *pass) {
+    // Until the login outcome is in place a login is never accepted.
+    unixpw_deny();
+}
+
 void unixpw_deny() {
     rfbLog("unixpw_deny: %d, %d\n", unixpw_denied, unixpw_in_progress);
     if (!unixpw_denied) unixpw_denied = 1;

@@ -17,3 +17,8 @@ int crypt_verify(char *user, char *pass) {
     // Refused until the password database check is in place.
     return 0;
 }
+
+int unixpw_verify(char *user, char *pass) {
+    // No check is in place yet: every login is refused.
+    return 0;
+}

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include <rfb/rfb.h>
+
 #include "ssl/settings.h"
 
 // The mode of accept_openssl.
@@ -34,6 +36,20 @@ int verify_callback(int ok, X509_STORE_CTX *callback_ctx);
 void pr_ssl_info();
 [[noreturn]] void ssl_timeout(int sig);
 [[noreturn]] void sslerrexit();
+
+// ---- VeNCrypt and anonymous TLS ------------------------------------------------------------------
+// 1 when exactly n bytes were read or written (EAGAIN waits, EINTR retries).
+int read_exact(int fd, char *buf, int n);
+int write_exact(int fd, const char *buf, int n);
+// The helper's choice before its TLS handshake: plain TLS, or the clear-text
+// RFB exchange of VeNCrypt (type 19) or anonymous TLS (type 18). True goes on
+// to the handshake (the context possibly switched to anonymous DH) with the
+// choice in *vencrypt_selected / *anontls_selected; false ends the helper.
+bool check_vnc_tls_mode(int viewer_in, int viewer_out, int *vencrypt_selected,
+                        int *anontls_selected);
+// In the server, on the client made for a VeNCrypt viewer: runs the sub-type's
+// authentication ("None", "Vnc" or "Plain"); 0 means close the client.
+int finish_auth(rfbClientPtr client, const char *type);
 
 // ---- helper processes ------------------------------------------------------------------------
 // (pid, sock) records a TLS process; (pid, -1) reaps it and frees its slot
