@@ -1,0 +1,245 @@
+// The checks of a Unix login: input validation, the -unixpw list, the
+// -unixpw_cmd command, crypt against the account database and su on a
+// pseudo-terminal, and the dispatcher that picks one of them.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connections/connections.h"
+#include "login/login.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// Saves and restores the settings the checks read.
+class LoginChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_cmd_ = unixpw_cmd;
+        saved_nis_ = unixpw_nis;
+        saved_list_ = unixpw_list;
+        saved_client_ = unixpw_client;
+        saved_nocmds_ = no_external_cmds;
+        saved_allowed_ = allowed_external_cmds;
+        unixpw_cmd = nullptr;
+        unixpw_nis = 0;
+        unixpw_list = nullptr;
+        unixpw_client = nullptr;
+        no_external_cmds = 0;
+        allowed_external_cmds = nullptr;
+        char tmpl[] = "/tmp/tavelo-login-checks.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        unixpw_cmd = saved_cmd_;
+        unixpw_nis = saved_nis_;
+        unixpw_list = saved_list_;
+        unixpw_client = saved_client_;
+        no_external_cmds = saved_nocmds_;
+        allowed_external_cmds = saved_allowed_;
+        std::string rm = "rm -rf '" + dir_ + "'";
+        if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+    }
+
+    // A shell script in the private directory; its path.
+    std::string script(const std::string &name, const std::string &body) {
+        std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (!f) return path;
+        fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+        fclose(f);
+        chmod(path.c_str(), 0700);
+        return path;
+    }
+
+    std::string dir_;
+    std::string cmd_;  // keeps unixpw_cmd's text alive
+
+    void use_cmd(const std::string &cmd) {
+        cmd_ = cmd;
+        unixpw_cmd = &cmd_[0];
+    }
+
+private:
+    char *saved_cmd_ = nullptr, *saved_list_ = nullptr, *saved_allowed_ = nullptr;
+    int saved_nis_ = 0, saved_nocmds_ = 0;
+    struct _rfbClientRec *saved_client_ = nullptr;
+};
+
+int check(int (*f)(char *, char *), const char *user, const char *pass) {
+    std::string u = user, p = pass;
+    return f(&u[0], &p[0]);
+}
+
+TEST(InputChecks, Scheck) {
+    struct Case {
+        std::string text;
+        const char *what;
+        int ok;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"fred", "username", 1, ""},
+        {"pass word\n", "password", 1, ""},
+        {"fred\n", "username", 0, "scheck: invalid character in username.\n"},
+        {"fr\x01" "ed", "username", 0, "scheck: invalid character in username.\n"},
+        {"caf\xc3\xa9", "password", 0, "scheck: invalid character in password.\n"},
+        {std::string(99, 'a'), "username", 1, ""},
+        {std::string(100, 'a'), "username", 0, "scheck: unterminated string in username.\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(scheck(c.text.c_str(), 100, c.what), c.ok) << c.text;
+        EXPECT_EQ(captured_log, c.log) << c.text;
+    }
+    LogCapture log;
+    EXPECT_EQ(scheck(nullptr, 100, "username"), 0);
+    EXPECT_EQ(captured_log, "");
+}
+
+TEST(InputChecks, PortableUserNames) {
+    const struct {
+        const char *name;
+        int ok;
+    } cases[] = {
+        {"fred", 1},        {"a.b_c-d9", 1},    {"-rf", 0},         {"", 0},
+        {"a b", 0},         {"a;b", 0},         {"a/b", 0},         {"$(id)", 0},
+        {"fred\n", 0},      {"x:y", 0},
+        {"abcdefghijabcdefghijabcdefghij12", 1},   // 32
+        {"abcdefghijabcdefghijabcdefghij123", 0},  // 33
+    };
+    for (const auto &c : cases) EXPECT_EQ(portable_user_name(c.name), c.ok) << c.name;
+    EXPECT_EQ(portable_user_name(nullptr), 0);
+    EXPECT_EQ(unix_user_ok("root"), 1);
+    EXPECT_EQ(unix_user_ok("no_such_user_for_tavelo"), 0);
+}
+
+TEST_F(LoginChecks, UserListAdmission) {
+    struct Case {
+        const char *list;
+        const char *user;
+        int ok;
+    };
+    const Case cases[] = {
+        {"", "fred", 1},
+        {"fred,wilma", "wilma", 1},
+        {"fred,wilma", "barney", 0},
+        {"fred:viewonly,*:input=KM", "barney", 1},
+        {"freddy", "fred", 0},
+        {"!guest", "guest", 0},
+        {"!guest", "fred", 1},
+        {"!guest:x,*", "guest", 0},
+        {"!*", "fred", 1},
+    };
+    for (const Case &c : cases) {
+        std::string list = c.list, user = c.user;
+        unixpw_list = &list[0];
+        LogCapture log;
+        EXPECT_EQ(unixpw_list_match(&user[0]), c.ok) << c.list << " " << c.user;
+        if (*c.list) {
+            EXPECT_EQ(captured_log, std::string("unixpw_list_match: ") + (c.ok ? "OK" : "fail") +
+                                        " for '" + c.user + "'\n");
+        }
+    }
+}
+
+// The command records its input, arguments and environment, and accepts
+// only the password "right".
+class CommandCheck : public LoginChecks {
+protected:
+    void SetUp() override {
+        LoginChecks::SetUp();
+        std::string rec = dir_ + "/rec";
+        use_cmd(script("judge", "cat > '" + rec + ".in'\n"
+                                "echo \"$# $RFB_MODE $RFB_USERNAME\" > '" + rec + ".env'\n"
+                                "sed -n 2p '" + rec + ".in' | grep -qx right"));
+    }
+    std::string recorded(const char *what) { return slurp(dir_ + "/rec." + what); }
+};
+
+TEST_F(CommandCheck, RightAndWrongPassword) {
+    EXPECT_EQ(check(cmd_verify, "root", "right\n"), 1);
+    EXPECT_EQ(recorded("in"), "root\nright\n");
+    EXPECT_EQ(recorded("env"), "0 cmd_verify unknown-user\n");
+    EXPECT_EQ(check(cmd_verify, "nobody", "wrong"), 0);
+    EXPECT_EQ(recorded("in"), "nobody\nwrong\n");  // the newline is added
+}
+
+TEST_F(CommandCheck, RefusedBeforeTheCommandRuns) {
+    std::string list = "!nobody";
+    const struct {
+        const char *user;
+        const char *pass;
+        char *list;
+    } cases[] = {
+        {"-root", "right", nullptr},
+        {"ro ot", "right", nullptr},
+        {"no_such_user_for_tavelo", "right", nullptr},
+        {"root", "ri\tght", nullptr},
+        {"nobody", "right", &list[0]},
+    };
+    for (const auto &c : cases) {
+        unixpw_list = c.list;
+        unlink((dir_ + "/rec.in").c_str());
+        EXPECT_EQ(check(cmd_verify, c.user, c.pass), 0) << c.user;
+        EXPECT_FALSE(path_exists(dir_ + "/rec.in")) << c.user << ": the command ran";
+    }
+    unixpw_cmd = nullptr;
+    EXPECT_EQ(check(cmd_verify, "root", "right"), 0);
+}
+
+TEST_F(CommandCheck, CommandRunRequestsAndReturnsOutput) {
+    use_cmd(script("runner", "read u; read p; [ \"$p\" = right ] || exit 1\n"
+                             "echo \"run:$RFB_UNIXPW_CMD_RUN:$u\""));
+    char out[64];
+    int outlen = sizeof out;
+    std::string u = "root", p = "right\n", c = "FINDDISPLAY";
+    EXPECT_EQ(unixpw_cmd_run(&u[0], &p[0], &c[0], out, &outlen), 1);
+    EXPECT_STREQ(out, "run:FINDDISPLAY:root\n");
+    EXPECT_EQ(outlen, 21);
+    EXPECT_STREQ(getenv("RFB_UNIXPW_CMD_RUN"), "");
+    outlen = 8;  // the output is cut to fit, terminated
+    EXPECT_EQ(unixpw_cmd_run(&u[0], &p[0], &c[0], out, &outlen), 1);
+    EXPECT_STREQ(out, "run:FIN");
+    EXPECT_EQ(outlen, 7);
+    p = "wrong\n";
+    EXPECT_EQ(unixpw_cmd_run(&u[0], &p[0], &c[0], out, &outlen), 0);
+}
+
+TEST_F(CommandCheck, UnderNoCmdsTheProgramEnds) {
+    no_external_cmds = 1;
+    EXPECT_EXIT(check(cmd_verify, "root", "right"), ::testing::ExitedWithCode(1),
+                "cannot run external commands");
+}
+
+double seconds_for(int (*f)(char *, char *), const char *user, const char *pass, int *result) {
+    auto t0 = std::chrono::steady_clock::now();
+    *result = check(f, user, pass);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(CommandCheck, DispatcherLogsAndPausesAfterARefusal) {
+    int ok = 0;
+    LogCapture log;
+    seconds_for(unixpw_verify, "root", "right\n", &ok);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(count_lines("unixpw_verify: cmd_verify login for 'root' succeeded.\n"), 1u);
+    double took = seconds_for(unixpw_verify, "no_such_user_for_tavelo", "right\n", &ok);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(count_lines("unixpw_verify: cmd_verify login for 'UNKNOWN' failed.\n"), 1u);
+    EXPECT_GE(took, 2.9);
+}
+
+}  // namespace
