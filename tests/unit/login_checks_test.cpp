@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "connections/connections.h"
 #include "login/login.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/throwaway_account.h"
 
 namespace {
 
@@ -240,6 +242,153 @@ TEST_F(CommandCheck, DispatcherLogsAndPausesAfterARefusal) {
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(count_lines("unixpw_verify: cmd_verify login for 'UNKNOWN' failed.\n"), 1u);
     EXPECT_GE(took, 2.9);
+}
+
+}  // namespace
+
+namespace {
+
+// su against a throwaway account.
+class SuCheck : public LoginChecks {
+protected:
+    void SetUp() override {
+        LoginChecks::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+        if (!getpwnam("nobody")) GTEST_SKIP() << "no account nobody";
+        if (access("/bin/su", X_OK) != 0 && access("/usr/bin/su", X_OK) != 0) {
+            GTEST_SKIP() << "no su";
+        }
+        account_ = std::make_unique<ThrowawayAccount>("s3cret pw");
+        ASSERT_TRUE(account_->made()) << "useradd/chpasswd failed";
+        user_ = account_->name();
+    }
+    void TearDown() override {
+        account_.reset();
+        LoginChecks::TearDown();
+    }
+    int su(const std::string &pass, const char *cmd = nullptr, std::string *out = nullptr) {
+        std::string u = user_, p = pass, c = cmd ? cmd : "";
+        char rbuf[256] = {};
+        int rlen = sizeof rbuf;
+        int ok = su_verify(&u[0], &p[0], cmd ? &c[0] : nullptr, out ? rbuf : nullptr,
+                           out ? &rlen : nullptr, 1);
+        if (out) *out = std::string(rbuf, static_cast<size_t>(rlen));
+        return ok;
+    }
+    // Processes the account still runs.
+    int processes_left() {
+        std::string c = "pgrep -u '" + user_ + "' >/dev/null";
+        return system(c.c_str()) == 0 ? 1 : 0;
+    }
+
+    std::unique_ptr<ThrowawayAccount> account_;
+    std::string user_;
+};
+
+TEST_F(SuCheck, RightAndWrongPassword) {
+    EXPECT_EQ(su("s3cret pw\n"), 1);
+    EXPECT_EQ(su("s3cret pw"), 1);  // with or without the newline
+    EXPECT_EQ(su("wrong\n"), 0);
+    EXPECT_EQ(su("s3cret p\n"), 0);
+}
+
+TEST_F(SuCheck, CommandOutputComesBackWithoutTheEcho) {
+    std::string out;
+    EXPECT_EQ(su("s3cret pw\n", "echo \"hello $USER\"; id -un", &out), 1);
+    // su ends its silent password line itself; the command's lines follow.
+    EXPECT_EQ(out, "\r\nhello " + user_ + "\r\n" + user_ + "\r\n");
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(su("s3cret pw\n", "exit 3", &out), 0);
+}
+
+TEST_F(SuCheck, RefusedNamesNeverReachSu) {
+    const char *names[] = {"-c", "root;id", "no_such_user_for_tavelo", "a b"};
+    for (const char *n : names) {
+        std::string u = n, p = "s3cret pw\n";
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(su_verify(&u[0], &p[0], nullptr, nullptr, nullptr, 1), 0) << n;
+        // A conversation with su takes over a second of typing alone.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  0.5)
+            << n;
+    }
+}
+
+TEST_F(SuCheck, ACommandThatNeverEndsIsKilledAtTheLimit) {
+    std::string out;
+    EXPECT_EQ(su("s3cret pw\n", "echo started; exec sleep 300", &out), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_left() == 0; }, 5))
+        << "the command outlived the check";
+}
+
+TEST_F(SuCheck, DispatcherUsesSuByDefault) {
+    LogCapture log;
+    std::string u = user_, p = "s3cret pw\n";
+    EXPECT_EQ(unixpw_verify(&u[0], &p[0]), 1);
+    EXPECT_EQ(count_lines("unixpw_verify: su_verify login for '" + user_ + "' succeeded.\n"), 1u);
+}
+
+TEST_F(SuCheck, UnderNoCmdsTheProgramEnds) {
+    no_external_cmds = 1;
+    EXPECT_EXIT(su("s3cret pw\n"), ::testing::ExitedWithCode(1),
+                "su_verify: cannot run external commands");
+}
+
+}  // namespace
+
+namespace {
+
+// crypt against the account database: the hash of a throwaway account is
+// in the shadow file, behind "x".
+class CryptCheck : public LoginChecks {
+protected:
+    void SetUp() override {
+        LoginChecks::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+        account_ = std::make_unique<ThrowawayAccount>("n1s pass");
+        ASSERT_TRUE(account_->made());
+        user_ = account_->name();
+    }
+    void TearDown() override {
+        account_.reset();
+        LoginChecks::TearDown();
+    }
+    int crypt_check(const char *pass) { return check(crypt_verify, user_.c_str(), pass); }
+    void usermod(const std::string &how) {
+        std::string c = "usermod " + how + " '" + user_ + "' >/dev/null 2>&1";
+        ASSERT_EQ(system(c.c_str()), 0) << c;
+    }
+
+    std::unique_ptr<ThrowawayAccount> account_;
+    std::string user_;
+};
+
+TEST_F(CryptCheck, RightWrongAndEmptyHashes) {
+    ASSERT_STREQ(getpwnam(user_.c_str())->pw_passwd, "x");
+    EXPECT_EQ(crypt_check("n1s pass\n"), 1);
+    EXPECT_EQ(crypt_check("n1s pass"), 1);
+    EXPECT_EQ(crypt_check("n1s pas"), 0);
+    EXPECT_EQ(crypt_check(""), 0);
+    usermod("-L");  // a locked hash
+    EXPECT_EQ(crypt_check("n1s pass"), 0);
+    usermod("-p ''");  // no hash at all
+    EXPECT_EQ(crypt_check(""), 0);
+    EXPECT_EQ(crypt_check("anything"), 0);
+}
+
+TEST_F(CryptCheck, NewlineIsRemovedInTheCallersString) {
+    std::string u = user_, p = "n1s pass\n";
+    EXPECT_EQ(crypt_verify(&u[0], &p[0]), 1);
+    EXPECT_STREQ(p.c_str(), "n1s pass");
+}
+
+TEST_F(CryptCheck, DispatcherUsesCryptUnderNis) {
+    unixpw_nis = 1;
+    LogCapture log;
+    std::string u = user_, p = "n1s pass\n";
+    EXPECT_EQ(unixpw_verify(&u[0], &p[0]), 1);
+    EXPECT_EQ(count_lines("unixpw_verify: crypt_verify login for '" + user_ + "' succeeded.\n"),
+              1u);
 }
 
 }  // namespace
