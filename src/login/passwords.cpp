@@ -15,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ struct ReaderState {
 };
 
 ReaderState reader;
+
+// Under -threads a connecting viewer re-reads the list in the library's
+// listening thread while the main loop re-reads it on its own turn.
+std::mutex lists_mutex;
 
 // Lists and strings replaced while a viewer thread may still be checking a
 // response against them: each is wiped and freed one installation later.
@@ -192,6 +197,7 @@ void warn_if_alike(char *const *list, int n, int vo) {
 }  // namespace
 
 int read_passwds(char *passfile) {
+    std::lock_guard<std::mutex> hold(lists_mutex);
     static int debug = -1;
     if (debug < 0) debug = getenv("DEBUG_PASSWDFILE") ? 1 : 0;
     if (reader.cmd_limit < 0) {
@@ -312,10 +318,14 @@ int read_passwds(char *passfile) {
 }
 
 void install_passwds() {
+    std::lock_guard<std::mutex> hold(lists_mutex);
     if (!screen) return;
     if (viewonly_passwd) {
         char **cur = static_cast<char **>(screen->authPasswdData);
         if (!cur || !cur[0]) return;  // no main password to pair it with
+        if (cur == installed_trio && cur[1] && !strcmp(cur[1], viewonly_passwd)) {
+            return;  // already in force
+        }
         char **trio = static_cast<char **>(calloc(3, sizeof(char *)));
         trio[0] = strdup(cur[0]);
         trio[1] = strdup(viewonly_passwd);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -166,6 +167,42 @@ TEST(PasswdFileViewers, CustomCheckerDecides) {
         uint32_t key = 'a';
         expect_access(s, {{"anything", c.access}}, key);
     }
+}
+
+// Under -threads viewers authenticate in their own threads while the list
+// they are checked against is re-read and replaced: every viewer with the
+// password that stays gets in, and the server lives on.
+TEST(PasswdFileViewers, ReReadWhileThreadedViewersAuthenticate) {
+    PasswdServer s;
+    std::string f = s.file("pw", "stay1\nrot0\n");
+    s.start("read:" + f, {"-threads"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int k = 1; !done && k < 2000; k++) {
+            std::string tmp = s.file("pw.new", "stay1\nrot" + std::to_string(k) + "\n");
+            rename(tmp.c_str(), f.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int in = 0;
+    const int kViewers = 12;
+    std::vector<std::thread> viewers;
+    std::atomic<int> ok{0};
+    for (int v = 0; v < kViewers; v++) {
+        viewers.emplace_back([&] {
+            ViewerSession vs(s.port, 15.0, "stay1");
+            if (vs.ok()) ok++;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    for (std::thread &t : viewers) t.join();
+    done = true;
+    writer.join();
+    in = ok.load();
+    EXPECT_EQ(in, kViewers) << s.proc->err();
+    ExitInfo e = s.proc->wait(0.2);
+    EXPECT_FALSE(e.exited) << "the server ended:\n" << s.proc->err();
 }
 
 // The one-shot check: USER:PASSWORD on standard input, "Y USER" or
