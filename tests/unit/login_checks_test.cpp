@@ -179,6 +179,21 @@ TEST_F(CommandCheck, RightAndWrongPassword) {
     EXPECT_EQ(recorded("in"), "nobody\nwrong\n");  // the newline is added
 }
 
+TEST_F(CommandCheck, CommandSeesTheLoginViewersName) {
+    rfbClientRec cl;
+    memset(&cl, 0, sizeof cl);
+    cl.sock = -1;
+    ClientData cd;
+    memset(&cd, 0, sizeof cd);
+    cd.username = strdup("ident-name");
+    cl.clientData = &cd;
+    unixpw_client = &cl;
+    EXPECT_EQ(check(cmd_verify, "nobody", "right"), 1);
+    EXPECT_EQ(recorded("env"), "0 cmd_verify nobody\n");
+    EXPECT_STREQ(cd.username, "nobody");
+    free(cd.username);
+}
+
 TEST_F(CommandCheck, RefusedBeforeTheCommandRuns) {
     std::string list = "!nobody";
     const struct {
@@ -312,6 +327,10 @@ TEST_F(SuCheck, RefusedNamesNeverReachSu) {
                   0.5)
             << n;
     }
+    // The account itself, right password and all, when the list leaves it out.
+    std::string list = "!" + user_;
+    unixpw_list = &list[0];
+    EXPECT_EQ(su("s3cret pw\n"), 0);
 }
 
 TEST_F(SuCheck, ACommandThatNeverEndsIsKilledAtTheLimit) {
