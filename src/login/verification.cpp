@@ -351,7 +351,11 @@ std::vector<char *> pointers(std::vector<std::string> &v) {
     int fd = open(slave, O_RDWR);
     if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(1);
     if (fd > 2) close(fd);
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    // None of the server's sockets or files may reach su or the command.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        long max = sysconf(_SC_OPEN_MAX);
+        for (long d = 3; d < (max > 0 && max < 65536 ? max : 65536); d++) close(static_cast<int>(d));
+    }
     ioctl(0, TIOCSCTTY, 0);
     if (chdir("/") != 0) _exit(1);
     if (have_nobody) {
