@@ -22,7 +22,7 @@
 
 namespace {
 
-// A 32x16 raw framebuffer served under -passwdfile SPEC; viewer input goes
+// A 32x16 raw framebuffer served under a -passwdfile source; viewer input goes
 // to a command that writes it to a file.
 struct PasswdServer {
     TempDir dir;
