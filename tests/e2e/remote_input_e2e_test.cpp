@@ -39,9 +39,9 @@ struct ConsoleControlled {
     std::string cf = dir.path() + "/connect";
     std::unique_ptr<TaveloProcess> proc;
 
-    explicit ConsoleControlled(std::vector<std::string> extra = {}) {
+    explicit ConsoleControlled(std::vector<std::string> extra = {}, const char *fill = "000000") {
         std::ofstream(dir.path() + "/commands")
-            << "size " << W << " " << H << "\nfill 0 0 " << W << " " << H << " 000000\n";
+            << "size " << W << " " << H << "\nfill 0 0 " << W << " " << H << " " << fill << "\n";
         std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
                                       "-forever", "-nopw", "-connect", cf};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -170,6 +170,26 @@ TEST(RemoteInput, CacheSizeChangeReachesAViewer) {
         << s.proc->err();
     v.pump_until([] { return false; }, 0.3);
     EXPECT_EQ(v.height(), H * 6);
+}
+
+// Without a framebuffer the viewer is shown black; with it back the
+// console's picture returns. Changing the scroll mode in between, while the
+// no-framebuffer mode holds its own, must not hurt the server.
+TEST(RemoteInput, NoFramebufferModeBlanksAViewerAndComesBack) {
+    ConsoleControlled s({}, "ff0000");
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    LiveViewer v(s.port);
+    ASSERT_TRUE(v.ok()) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return v.at(5, 5) == 0xff0000u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(s.client_pumping(v, {"-R", "nofb", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.at(5, 5) == 0u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(s.client_pumping(v, {"-Q", "nofb,fb,scr"}), "ans=nofb:1,ans=fb:0,ans=scr:never\n");
+    EXPECT_EQ(s.client_pumping(v, {"-R", "scr:keys", "-sync"}), "ack=1\n");
+    EXPECT_EQ(s.client_pumping(v, {"-Q", "scr"}), "ans=scr:keys\n") << s.proc->err();
+    EXPECT_EQ(s.client_pumping(v, {"-R", "fb", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.at(5, 5) == 0xff0000u; }, 10.0)) << s.proc->err();
+    EXPECT_EQ(s.client_pumping(v, {"-Q", "nofb,scr"}), "ans=nofb:0,ans=scr:always\n");
+    EXPECT_NE(s.proc->err().find("remote_cmd: disabling nofb mode.\n"), std::string::npos);
 }
 
 }  // namespace
