@@ -36,6 +36,7 @@ void kw_remap(KeywordCall &c) {
         rfbLog("in '-remap %s' mode.\n", remap_file);
         return;
     }
+    bool was_set = remap_file != nullptr;
     char *before = dup_or_empty(remap_file);
     char *work = dup_or_empty(remap_file);   // add_item and delete_item split it in place
     char *after = nullptr;
@@ -55,7 +56,14 @@ void kw_remap(KeywordCall &c) {
         rfbLog("remote_cmd: changed -remap\n");
         rfbLog(" from: %s\n", before);
         rfbLog(" to:   %s\n", remap_file);
-        initialize_remap(remap_file);
+        // A list or file that cannot be read is refused: the server keeps
+        // running with the remapping it had.
+        if (!reload_remap(remap_file)) {
+            rfbLog("remote_cmd: cannot read -remap %s, keeping the previous remapping.\n",
+                   remap_file);
+            free(remap_file);
+            remap_file = was_set ? strdup(before) : nullptr;
+        }
     }
     free(before);
 }

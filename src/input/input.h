@@ -86,6 +86,9 @@ struct KeyRemap {
 };
 inline KeyRemap *keyremaps = nullptr;   // replaced whole, under inputMutex
 void initialize_remap(const char *spec);
+// The same at run time: a spec that cannot be read leaves the remapping in
+// force and gives 0 instead of ending the program; 1 when replaced.
+int reload_remap(const char *spec);
 void add_remap(const char *line);
 void apply_remap(rfbKeySym *keysym, int *isbutton);
 void initialize_pointer_map(const char *text);

@@ -148,6 +148,26 @@ TEST(RemoteInput, InputLettersRuleAConnectedViewer) {
     EXPECT_EQ(got[1], "key char=0 code=0 down=1");
 }
 
+// A remapping set at run time changes what a viewer's keys type; one that
+// cannot be read is refused and the server carries on with the old one.
+TEST(RemoteInput, RemapChangesAViewersKeysAndABadOneIsRefused) {
+    ConsoleControlled s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    ViewerSession v(s.port);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc->err();
+    EXPECT_EQ(s.client({"-R", "remap:a-b", "-sync"}), "ack=1\n");
+    EXPECT_EQ(s.client({"-R", "remap:junk", "-sync"}), "ack=1\n");
+    EXPECT_EQ(s.client({"-Q", "remap"}), "ans=remap:a-b\n") << s.proc->err();
+    v.key(0x61, true);   // "a" arrives as "b", key code 11
+    Lines got = s.events_at_least(1, &v);
+    ASSERT_EQ(got.size(), 1u) << s.proc->err();
+    EXPECT_EQ(got[0], "key char=0 code=11 down=1");
+    EXPECT_NE(s.proc->err().find("remote_cmd: cannot read -remap junk, keeping the previous "
+                                 "remapping.\n"),
+              std::string::npos)
+        << s.proc->err();
+}
+
 // A cache size change rebuilds the framebuffer with its bands below the
 // screen; an odd size is raised to the next pair and one that could not be
 // served is refused, leaving the viewer's framebuffer as it was.
@@ -190,6 +210,31 @@ TEST(RemoteInput, NoFramebufferModeBlanksAViewerAndComesBack) {
     EXPECT_TRUE(v.pump_until([&] { return v.at(5, 5) == 0xff0000u; }, 10.0)) << s.proc->err();
     EXPECT_EQ(s.client_pumping(v, {"-Q", "nofb,scr"}), "ans=nofb:0,ans=scr:always\n");
     EXPECT_NE(s.proc->err().find("remote_cmd: disabling nofb mode.\n"), std::string::npos);
+}
+
+// A new arrow choice is pushed to a viewer that draws the cursor itself:
+// it gets a second shape, the 16x16 arrow.
+TEST(RemoteInput, ArrowChoiceReachesAViewerDrawingItsCursor) {
+    TempDir dir;
+    std::string cf = dir.path() + "/connect";
+    PortServer server({"-listen", "127.0.0.1", "-forever"},
+                      {"-rawfb", "map:" + dir.file("fb.raw", std::string(64 * 48 * 4, 'A')) +
+                                     "@64x48x32",
+                       "-connect", cf});
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    auto reply = std::async(std::launch::async, [&] {
+        if (!server.proc.wait_for_err("Got connection from client", 10.0)) return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return run_tavelo({"-connect", cf, "-R", "arrow:3", "-sync"}, 30.0).out;
+    });
+    CursorView v = watch_cursor(server.port, 10.0, 4.0);
+    EXPECT_EQ(reply.get(), "ack=1\n") << server.proc.err();
+    ASSERT_TRUE(v.ok) << v.error << "\n" << server.proc.err();
+    EXPECT_GE(v.shapes, 2) << server.proc.err();
+    EXPECT_EQ(v.width, 16);
+    EXPECT_EQ(v.height, 16);
+    EXPECT_NE(server.proc.err().find("remote_cmd: setting alt_arrow: 3.\n"), std::string::npos);
+    EXPECT_TRUE(server.stop().exited);
 }
 
 }  // namespace

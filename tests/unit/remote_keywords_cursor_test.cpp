@@ -184,7 +184,9 @@ TEST_F(CursorKeywords, RemapListIsEditedItemByItem) {
         {"cmd=remap:+a-b", "Super_R-Control_L,a-b", true},
         {"cmd=remap:-a-b", "Super_R-Control_L", true},
         {"cmd=remap:-Super_R-Control_L", "", true},                    // no pair left
-        {"cmd=remap:x-y,z-w", "x-y,z-w", true},                        // replaced whole
+        {"cmd=remap:a-b,DEAD", "a-b,DEAD", true},                      // replaced whole
+        {"cmd=remap:-a-b", "", true},                                  // no KEY-KEY pair left
+        {"cmd=remap:x-y,z-w", "x-y,z-w", true},
     };
     for (const RemapStep &s : steps) {
         LogCapture log;
@@ -195,6 +197,26 @@ TEST_F(CursorKeywords, RemapListIsEditedItemByItem) {
     }
     ASSERT_NE(keyremaps, nullptr);   // the last list is the one in force
     EXPECT_EQ(ask("qry=remap"), "ans=remap:x-y,z-w");
+}
+
+// A value that cannot be read as a remapping leaves the server running with
+// the remapping it had.
+TEST_F(CursorKeywords, UnreadableRemapIsRefused) {
+    ask("cmd=remap:a-b");
+    KeyRemap *kept = keyremaps;
+    ASSERT_NE(kept, nullptr);
+    for (const char *bad : {"cmd=remap:a-b,junk", "cmd=remap:junk", "cmd=remap:+junk"}) {
+        LogCapture log;
+        EXPECT_EQ(ask(bad), "ack=1") << bad;
+        EXPECT_STREQ(remap_file, "a-b") << bad;
+        EXPECT_EQ(keyremaps, kept) << bad;
+        EXPECT_NE(captured_log.find("keeping the previous remapping"), std::string::npos)
+            << bad << "\n" << captured_log;
+    }
+    free(remap_file);
+    remap_file = nullptr;
+    ask("cmd=remap:nofile");
+    EXPECT_EQ(remap_file, nullptr);   // unset before, unset after
 }
 
 TEST_F(CursorKeywords, RemapFileCannotBeEditedItemByItem) {
