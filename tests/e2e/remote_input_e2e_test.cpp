@@ -110,6 +110,35 @@ TEST(RemoteInput, InjectedKeysAndPointerReachTheConsole) {
     EXPECT_NE(s.proc->err().find("remote_cmd: bad keysym: bogus\n"), std::string::npos);
 }
 
+// Under -threads the injected keys share the key hook with a viewer's
+// thread: a viewer typing while keys are injected loses none of either.
+TEST(RemoteInput, InjectedKeysAndAViewersKeysUnderThreads) {
+    ConsoleControlled s({"-threads"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    ViewerSession v(s.port);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc->err();
+    auto injected = std::async(std::launch::async, [&] {
+        std::string out;
+        for (int k = 0; k < 3; k++) out += s.client({"-R", "keysym:Return", "-sync"});
+        return out;
+    });
+    for (int k = 0; k < 20; k++) {
+        v.key(0x61, true);
+        v.key(0x61, false);
+        v.pump(0.05);
+    }
+    EXPECT_EQ(injected.get(), "ack=1\nack=1\nack=1\n");
+    Lines got = s.events_at_least(46, &v);
+    EXPECT_EQ(got.size(), 46u) << s.proc->err();
+    size_t returns = 0, letters = 0;
+    for (const std::string &l : got) {
+        if (l.find("code=36 ") != std::string::npos) returns++;
+        if (l.find("code=0 ") != std::string::npos) letters++;
+    }
+    EXPECT_EQ(returns, 6u);
+    EXPECT_EQ(letters, 40u);
+}
+
 // A raw key code goes to the console as it is: a full stroke without DOWN.
 TEST(RemoteInput, InjectedKeyCodesReachTheConsole) {
     ConsoleControlled s;
