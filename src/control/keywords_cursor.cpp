@@ -246,7 +246,7 @@ void kw_xd_mem(KeywordCall &c) {
         return;
     }
     double f = atof(c.value);
-    if (f < 0.0) return;
+    if (!(f >= 0.0)) return;   // negative, or not a number at all
     rfbLog("remote_cmd: setting xdamage_memory %.3f -> %.3f.\n", xdamage_memory, f);
     xdamage_memory = f;
 }
@@ -274,7 +274,7 @@ void kw_alphafrac(KeywordCall &c) {
         return;
     }
     double f = atof(c.value);
-    if (f < 0.0) f = 0.0;
+    if (!(f >= 0.0)) f = 0.0;   // negative, or not a number at all
     if (f > 1.0) f = 1.0;
     if (f == alpha_frac) return;
     rfbLog("remote_cmd: setting alphafrac %f -> %f.\n", alpha_frac, f);

@@ -209,6 +209,9 @@ void kw_fakebuttonevent(KeywordCall &c) {
 void kw_sleep(KeywordCall &c) {
     rfbLog("remote_cmd: sleeping: %s\n", c.value);
     double secs = atof(c.value);
+    // Whole microseconds; anything past a century is a century.
+    constexpr double kLongestSecs = 100.0 * 365 * 24 * 3600;
+    if (secs > kLongestSecs) secs = kLongestSecs;
     pause_usec(secs > 0 ? static_cast<long>(secs * 1e6) : 0);
     rfbLog("remote_cmd: done sleeping.\n");
 }

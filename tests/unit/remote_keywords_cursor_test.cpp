@@ -161,8 +161,11 @@ TEST_F(CursorKeywords, TransparencyIsClampedAndUnchangedValuesAreQuiet) {
     ask("cmd=alphafrac:2.5");
     EXPECT_EQ(alpha_frac, 1.0);
     EXPECT_EQ(ask("qry=alphafrac"), "ans=alphafrac:1.000000");
+    ask("cmd=alphafrac:nan");
+    EXPECT_EQ(alpha_frac, 0.0);
     xdamage_memory = 1.0;
     EXPECT_EQ(ask("cmd=xd_mem:-1"), "ack=1");
+    EXPECT_EQ(ask("cmd=xd_mem:nan"), "ack=1");
     EXPECT_EQ(xdamage_memory, 1.0);
     alpha_remove = 0;
     ask("cmd=noalpharemove");
