@@ -2,9 +2,12 @@
 // events and the window requests: request in, reply and setting out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/connections.h"
@@ -160,6 +163,32 @@ TEST_F(InputKeywords, InputLettersAreReappliedWhenTheyChange) {
     ask("cmd=input:");   // empty: the defaults again
     EXPECT_EQ(allowed_input_str, nullptr);
     EXPECT_STREQ(allowed_input_normal, "KMBCF");
+}
+
+// Under -threads a viewer's thread reads the default letters while a
+// request replaces them: it sees the old rules or the new, never freed text.
+TEST_F(InputKeywords, ViewerThreadsReadTheLettersWhileTheyChange) {
+    auto cd = std::make_unique<ClientData>();
+    snprintf(cd->input, sizeof cd->input, "-");
+    rfbClientRec cl{};
+    cl.clientData = cd.get();
+    LogCapture log;
+    ask("cmd=input:B");
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread viewer([&] {
+        while (!stop) {
+            AllowedInput in;
+            get_allowed_input(&cl, &in);
+            bool km = in.keystroke && in.motion && !in.button;
+            bool b = !in.keystroke && !in.motion && in.button;
+            if (!km && !b) odd++;
+        }
+    });
+    for (int k = 0; k < 2000; k++) ask(k % 2 ? "cmd=input:KM" : "cmd=input:B");
+    stop = true;
+    viewer.join();
+    EXPECT_EQ(odd.load(), 0);
 }
 
 TEST_F(InputKeywords, SpeedsAreReadAgain) {
