@@ -10,6 +10,7 @@
 #include "control/keyword_rows.h"
 #include "control/remote_keywords.h"
 #include "core/core.h"
+#include "core/settings.h"
 #include "framebuffer/fb_params.h"
 #include "framebuffer/framebuffer.h"
 #include "framebuffer/overlay_power.h"
@@ -127,6 +128,20 @@ void kw_sendbell(KeywordCall &) {
 void selection_follows(KeywordCall &c) {
     watch_clipboard = c.row.int_value;
     watch_primary = c.row.int_value;
+}
+
+// Viewer threads (-threads) check clipboard text against the direction as
+// it arrives, so there the replaced text is left in place rather than freed
+// under a reader; it is a few bytes per change.
+void kw_seldir(KeywordCall &c) {
+    if (c.query) {
+        answer_value(c, sel_direction ? sel_direction : "");
+        return;
+    }
+    char *old = sel_direction;
+    sel_direction = strdup(c.value);
+    if (!use_threads) free(old);
+    rfbLog("remote_cmd: setting -seldir to %s\n", sel_direction);
 }
 
 // ---- cursor shapes and positions -------------------------------------------------------------
@@ -326,7 +341,7 @@ const RemoteKeyword rows[] = {
     kw_flag("setclipboard", &set_clipboard, 1, false, "remote_cmd: enabling set_clipboard.\n"),
     kw_flag("nosetclipboard", &set_clipboard, 0, true,
             "remote_cmd: disabling set_clipboard.\n"),
-    kw_str("seldir", &sel_direction, KwMatch::Valued, "remote_cmd: setting -seldir to %s\n"),
+    kw_custom("seldir", KwMatch::Valued, kw_seldir),
     [] { RemoteKeyword r = kw_action("set_no_cursor", kw_set_no_cursor);
          r.kind = KwKind::Alike; return r; }(),
     kw_flag_fn("cursorshape", &cursor_shape_updates, 1, false, kw_cursorshape),

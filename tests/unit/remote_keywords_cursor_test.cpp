@@ -3,12 +3,15 @@
 // real keyword table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/settings.h"
+#include "core/settings.h"
 #include "control/control.h"
 #include "framebuffer/settings.h"
 #include "input/input.h"
@@ -54,7 +57,8 @@ private:
         &watch_primary, &watch_clipboard, &set_primary, &set_clipboard, &cursor_shape_updates,
         &cursor_pos_updates, &cursor_drag_changes, &show_cursor, &alt_arrow, &use_xfixes,
         &use_xdamage, &xdamage_max_area, &alpha_threshold, &alpha_remove, &alpha_blend,
-        &use_xwarppointer, &always_inject, &show_dragging, &num_buttons, &show_multiple_cursors};
+        &use_xwarppointer, &always_inject, &show_dragging, &num_buttons, &show_multiple_cursors,
+        &use_threads};
     std::vector<double *> dbls_ = {&xdamage_memory, &alpha_frac};
     std::vector<char **> strs_ = {&remap_file, &sel_direction, &multiple_cursors_mode,
                                   &pointer_remap};
@@ -268,6 +272,25 @@ TEST_F(CursorKeywords, ButtonMapAndSelectionDirectionAreStoredAndLogged) {
     ask("cmd=seldir:send");
     EXPECT_EQ(ask("qry=seldir"), "ans=seldir:send");
     EXPECT_EQ(count_lines("remote_cmd: setting -seldir to send\n"), 1u) << captured_log;
+}
+
+// Under -threads a viewer's thread checks clipboard text against the
+// direction while a request replaces it.
+TEST_F(CursorKeywords, ClipboardDirectionChangesWhileViewerThreadsRead) {
+    use_threads = 1;
+    LogCapture log;
+    ask("cmd=seldir:recv");
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread viewer([&] {
+        while (!stop) {
+            if (!check_sel_direction("recv", "xcut_receive", "text", 4)) refused++;
+        }
+    });
+    for (int k = 0; k < 2000; k++) ask(k % 2 ? "cmd=seldir:recv" : "cmd=seldir:recv,send");
+    stop = true;
+    viewer.join();
+    EXPECT_EQ(refused.load(), 0);
 }
 
 }  // namespace
