@@ -194,11 +194,8 @@ void kw_cursor_mode(KeywordCall &c) {
         answer_value(c, multiple_cursors_mode ? multiple_cursors_mode : "");
         return;
     }
-    if (multiple_cursors_mode) {
-        remember_cursors_mode();
-        free(multiple_cursors_mode);
-    }
-    multiple_cursors_mode = strdup(c.value);
+    if (multiple_cursors_mode) remember_cursors_mode();
+    replace_cursors_mode(c.value);
     rfbLog("remote_cmd: changed -cursor mode to: %s\n", multiple_cursors_mode);
     if (strcmp(multiple_cursors_mode, "none") != 0 && !show_cursor) {
         show_cursor = 1;
@@ -212,8 +209,7 @@ void kw_show_cursor(KeywordCall &c) {
     rfbLog("remote_cmd: enabling show_cursor.\n");
     show_cursor = 1;
     if (multiple_cursors_mode && !strcmp(multiple_cursors_mode, "none")) {
-        free(multiple_cursors_mode);
-        multiple_cursors_mode = strdup(prev_cursors_mode ? prev_cursors_mode : "default");
+        replace_cursors_mode(prev_cursors_mode ? prev_cursors_mode : "default");
         rfbLog("remote_cmd: changed -cursor mode to: %s\n", multiple_cursors_mode);
     }
     reapply_cursors();

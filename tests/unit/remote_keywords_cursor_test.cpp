@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "control/control.h"
 #include "framebuffer/settings.h"
+#include "input/cursor.h"
 #include "input/input.h"
 #include "input/settings.h"
 #include "support/log_capture.h"
@@ -291,6 +292,27 @@ TEST_F(CursorKeywords, ClipboardDirectionChangesWhileViewerThreadsRead) {
     stop = true;
     viewer.join();
     EXPECT_EQ(refused.load(), 0);
+}
+
+// Under -threads a viewer's pointer events choose the cursor by the mode
+// while a request replaces it.
+TEST_F(CursorKeywords, CursorModeChangesWhileViewerThreadsChooseCursors) {
+    use_threads = 1;
+    show_cursor = 1;
+    LogCapture log;
+    ask("cmd=cursor:some");
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread viewer([&] {
+        while (!stop) {
+            int which = get_which_cursor();   // 2 while the mode is being set up
+            if (which != 4 && which != 2) odd++;
+        }
+    });
+    for (int k = 0; k < 2000; k++) ask(k % 2 ? "cmd=cursor:some" : "cmd=cursor:most");
+    stop = true;
+    viewer.join();
+    EXPECT_EQ(odd.load(), 0);
 }
 
 }  // namespace
