@@ -111,8 +111,7 @@ void set_raw_fb_params(int restore) {
     }
     if (restore) {
         restore_slots(save);
-        free(multiple_cursors_mode);
-        multiple_cursors_mode = mc_mode ? strdup(mc_mode) : nullptr;
+        replace_cursors_mode(mc_mode);
         return;
     }
     if (verbose) rfbLog("set_raw_fb_params: modifying settings for -rawfb mode.\n");
