@@ -310,8 +310,6 @@ namespace {
 // "-unixpw" stands for every word that begins with it and has no row of its
 // own (-unixpw_nis, -unixpw_unsafe, -unixpw_nis_unsafe).
 const char *const kNotBuiltOptions[] = {
-    // Unix logins and user switching
-    "-unixpw", "-unixpw_cmd", "-unixpw_cmd_unsafe", "-users",
     // the terminal-services modes: Unix logins over TLS
     "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
     "-xdm_service",
