@@ -52,6 +52,22 @@ int unixpw_verify(char *user, char *pass);
 int su_verify(char *user, char *pass, char *cmd, char *rbuf, int *rbuf_l, int nodisplay);
 int cmd_verify(char *user, char *pass);
 int crypt_verify(char *user, char *pass);
+// The -unixpw_cmd check run with a request to run cmd; its output goes to
+// out (at most *outlen - 1 bytes, terminated) and *outlen becomes its size.
+int unixpw_cmd_run(char *user, char *pass, char *cmd, char *out, int *outlen);
+// Opens a pseudo-terminal: the slave's device name (static storage) and
+// the master through fd; NULL and -1 when none can be had.
+char *get_pty(int *fd);
+// 1 when str is printable ASCII ending within bound bytes (a password may
+// also hold newlines); what is "username" or "password".
+int scheck(const char *str, int bound, const char *what);
+// 1 for a portable user name: letters, digits, '.', '_', '-', not starting
+// with '-', at most 32 characters.
+int portable_user_name(const char *user);
+// 1 for a portable user name that is a local account.
+int unix_user_ok(const char *user);
+// 1 when the -unixpw list admits the user.
+int unixpw_list_match(char *user);
 
 // ---- password files ---------------------------------------------------------------------------
 int read_passwds(char *passfile);
