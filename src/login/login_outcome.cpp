@@ -107,7 +107,7 @@ bool switch_to_user(const char *user) {
         started_as_root = 2;
         return true;
     }
-    const bool account = user && login_name_is_account(user);
+    const bool account = user && unix_user_ok(user);
     std::string target = account ? switch_target(user) : "";
     if (account && target.empty()) {
         rfbLog("unixpw_accept skipping switch to user: %s\n", user);
@@ -137,17 +137,6 @@ void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 }  // namespace
 
-bool login_name_is_account(const char *name) {
-    if (!name || !*name || name[0] == '-' || strlen(name) > 32) return false;
-    for (const char *p = name; *p; p++) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return getpwnam(name) != nullptr;
-}
-
 bool login_viewer_connected() {
     return screen && unixpw_client && unixpw_client->sock >= 0;
 }
@@ -172,7 +161,7 @@ void unixpw_accept(char *user) {
     if (cd && user) {
         free(cd->unixname);
         cd->unixname = strdup(user);
-        rfbLog("apply_opts: set unixname to: %s\n", login_name_is_account(user) ? user : "UNKNOWN");
+        rfbLog("apply_opts: set unixname to: %s\n", unix_user_ok(user) ? user : "UNKNOWN");
     }
     if (unixpw_list && !apply_user_options(cl, cd, user)) {
         unixpw_deny();

@@ -279,7 +279,7 @@ void name_key(rfbKeySym ks) {
 // The account's name as the log may show it: what a viewer typed that is
 // no account (a password typed into the name field, say) never is.
 const char *loggable_name(const char *name) {
-    return name && login_name_is_account(name) ? name : "UNKNOWN";
+    return name && unix_user_ok(name) ? name : "UNKNOWN";
 }
 
 // Waits out the rest of the pause a wrong password costs.
@@ -432,7 +432,7 @@ int unixpw_keystroke(int down, rfbKeySym keysym, int init) {
 void unixpw_verify_screen(char *user, char *pass) {
     char *colon = user ? strchr(user, ':') : nullptr;
     if (colon) *colon = '\0';
-    const bool account = user && login_name_is_account(user);
+    const bool account = user && unix_user_ok(user);
     if (colon) *colon = ':';
     rfbLog("unixpw_verify: '%s'\n", !user ? "(null)" : account ? user : "UNKNOWN");
     if (colon) {

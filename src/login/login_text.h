@@ -35,8 +35,5 @@ void set_login_skip_keys(bool skip);
 // One pass of event processing on behalf of the login: the login may pump
 // from wherever it runs (the main loop's pump, or its own time-out check).
 int login_rfbPE(long usec);
-// A name the login may use: portable (letters, digits, '.', '_', '-', not
-// starting with '-', at most 32) and a local account.
-bool login_name_is_account(const char *name);
 // Whether the login viewer is still there to be shown anything.
 bool login_viewer_connected();

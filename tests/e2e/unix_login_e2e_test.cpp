@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/login_viewer.h"
 #include "support/process.h"
+#include "support/throwaway_account.h"
 
 namespace {
 
@@ -216,7 +217,9 @@ TEST(UnixLogin, TheUserListGrantsRefusesAndLimits) {
             continue;
         }
         if (after == "denied") {
-            EXPECT_TRUE(v.wait_row(3, "Permission denied.")) << v.prompt_row(3) << "\n" << s.proc.err();
+            // The right password is taken, and the option turns the login away.
+            EXPECT_TRUE(v.wait_row(4, "Permission denied.")) << v.prompt_row(4) << "\n" << s.proc.err();
+            EXPECT_EQ(v.prompt_row(2), "Login succeeded");
             EXPECT_TRUE(v.wait_closed(15.0));
             continue;
         }
@@ -257,39 +260,9 @@ TEST(UnixLogin, AConnectedViewerWaitsWhileASecondOneLogsIn) {
     EXPECT_TRUE(wait_until([&] { return s.keysym_lines() >= 2; }, 10.0)) << slurp(s.input_path);
 }
 
-// A local account made for one test with useradd and chpasswd, removed
-// when the test ends.
-class ThrowawayAccount {
-public:
-    ThrowawayAccount() {
-        name_ = "tvl" + std::to_string(getpid()) + std::to_string(time(nullptr) % 100000);
-        if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) return;
-        std::string add = "/usr/sbin/useradd -M -N -s /bin/sh -d /tmp " + name_ + " >/dev/null 2>&1";
-        if (system(add.c_str()) != 0) return;
-        made_ = true;
-        std::string pw = "echo '" + name_ + ":" + password() + "' | /usr/sbin/chpasswd";
-        ok_ = system(pw.c_str()) == 0;
-    }
-    ~ThrowawayAccount() {
-        if (made_) {
-            std::string del = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
-            if (system(del.c_str()) != 0) fprintf(stderr, "could not remove account %s\n", name_.c_str());
-        }
-    }
-    ThrowawayAccount(const ThrowawayAccount &) = delete;
-    ThrowawayAccount &operator=(const ThrowawayAccount &) = delete;
-    bool ok() const { return ok_; }
-    const std::string &name() const { return name_; }
-    static std::string password() { return "Pw7-login"; }
-
-private:
-    std::string name_;
-    bool made_ = false, ok_ = false;
-};
-
 TEST(UnixLogin, SuChecksAThrowawayAccountAndUsersSwitchesToIt) {
-    ThrowawayAccount acct;
-    if (!acct.ok()) GTEST_SKIP() << "needs root, useradd and chpasswd";
+    ThrowawayAccount acct("Pw7-login");
+    if (!acct.made()) GTEST_SKIP() << "needs root, useradd and chpasswd";
     if (access("/bin/su", X_OK) != 0 && access("/usr/bin/su", X_OK) != 0) GTEST_SKIP() << "needs su";
     LoginServer s({"-unixpw", "-users", "unixpw="});
     ASSERT_TRUE(s.ready()) << s.proc.err();
@@ -297,11 +270,11 @@ TEST(UnixLogin, SuChecksAThrowawayAccountAndUsersSwitchesToIt) {
     ASSERT_TRUE(v.ok()) << s.proc.err();
     log_in(v, 0, acct.name(), "not-it");
     ASSERT_TRUE(v.wait_row(2, "Login incorrect", 40.0)) << s.proc.err();
-    log_in(v, 4, acct.name(), ThrowawayAccount::password());
+    log_in(v, 4, acct.name(), acct.password());
     ASSERT_TRUE(shows_desktop(v, 40.0)) << v.prompt_row(6) << "\n" << s.proc.err();
     EXPECT_NE(s.proc.err().find("unixpw_accept switched to user: " + acct.name()), std::string::npos)
         << s.proc.err();
-    EXPECT_EQ(s.proc.err().find(ThrowawayAccount::password()), std::string::npos);
+    EXPECT_EQ(s.proc.err().find(acct.password()), std::string::npos);
     // The server now runs as that user.
     std::ifstream status("/proc/" + std::to_string(s.proc.pid()) + "/status");
     std::string line, uid_line;

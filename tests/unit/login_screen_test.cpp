@@ -338,10 +338,6 @@ TEST_F(LoginKeys, NamesThatAreNoAccountNeverReachTheCheckOrTheLog) {
     EXPECT_EQ(captured_log.find("hunter2secret"), std::string::npos) << captured_log;
     EXPECT_NE(captured_log.find("unixpw_verify: 'UNKNOWN'"), std::string::npos) << captured_log;
     EXPECT_STREQ(cd_->username, "UNIX:UNKNOWN");
-    for (const char *bad : {"-nobody", "no body", "../nobody"}) {
-        EXPECT_FALSE(login_name_is_account(bad)) << bad;
-    }
-    EXPECT_TRUE(login_name_is_account(kUser));
 }
 
 TEST_F(LoginKeys, PasswordKeysNeverReachTheLog) {
