@@ -194,6 +194,7 @@ struct ListCase {
     const char *list;
     const char *after;   // "desktop", "incorrect" or "denied"
     bool keys_pass;      // with the desktop: whether its keys reach it
+    const char *vnc_password = nullptr;   // the viewer's VNC password under -passwd/-viewpasswd
 };
 
 TEST(UnixLogin, TheUserListGrantsRefusesAndLimits) {
@@ -203,12 +204,16 @@ TEST(UnixLogin, TheUserListGrantsRefusesAndLimits) {
         {"deny list naming the user", "!nobody", "incorrect", false},
         {"allow list without the user", "fred,wilma", "incorrect", false},
         {"deny by option", "*:deny", "denied", false},
+        {"view-only password outranks fullaccess", "nobody:fullaccess", "desktop", false, "viewpw"},
+        {"full password with fullaccess", "nobody:fullaccess", "desktop", true, "fullpw"},
     };
     for (const ListCase &c : cases) {
         SCOPED_TRACE(c.name);
-        LoginServer s({"-unixpw", c.list, "-unixpw_cmd", kCheck});
+        std::vector<std::string> args = {"-unixpw", c.list, "-unixpw_cmd", kCheck};
+        if (c.vnc_password) args.insert(args.end(), {"-passwd", "fullpw", "-viewpasswd", "viewpw"});
+        LoginServer s(args);
         ASSERT_TRUE(s.ready()) << s.proc.err();
-        LoginViewer v(s.port);
+        LoginViewer v(s.port, c.vnc_password ? c.vnc_password : "");
         ASSERT_TRUE(v.ok()) << s.proc.err();
         log_in(v, 0, "nobody", "right");
         const std::string after = c.after;
