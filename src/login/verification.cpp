@@ -342,7 +342,8 @@ std::vector<char *> pointers(std::vector<std::string> &v) {
 // descriptors, root is given up for nobody, and su is run. Only calls that
 // are safe after fork in a threaded process.
 [[noreturn]] void become_su(const char *slave, uid_t uid, gid_t gid, bool have_nobody,
-                            char *const *argv, char *const *envp, const sigset_t &mask) {
+                            char *const *argv, char *const *envp, const sigset_t &mask,
+                            long open_max) {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (setsid() < 0) {
         perror("setsid");
@@ -353,8 +354,7 @@ std::vector<char *> pointers(std::vector<std::string> &v) {
     if (fd > 2) close(fd);
     // None of the server's sockets or files may reach su or the command.
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        long max = sysconf(_SC_OPEN_MAX);
-        for (long d = 3; d < (max > 0 && max < 65536 ? max : 65536); d++) close(static_cast<int>(d));
+        for (long d = 3; d < open_max; d++) close(static_cast<int>(d));
     }
     ioctl(0, TIOCSCTTY, 0);
     if (chdir("/") != 0) _exit(1);
@@ -495,6 +495,8 @@ int su_verify(char *user, char *pass, char *cmd, char *rbuf, int *rbuf_l, int no
     std::vector<std::string> env = su_environment(nodisplay != 0);
     std::vector<char *> argv = pointers(args), envp = pointers(env);
     std::string slave_name = slave;
+    long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max <= 0 || open_max > 65536) open_max = 65536;
 
     HeldSigchld held;
     pid_t pid = fork();
@@ -504,7 +506,7 @@ int su_verify(char *user, char *pass, char *cmd, char *rbuf, int *rbuf_l, int no
     }
     if (pid == 0) {
         become_su(slave_name.c_str(), nobody_uid, nobody_gid, nb != nullptr, argv.data(),
-                  envp.data(), held.old());
+                  envp.data(), held.old(), open_max);
     }
     child.set_pid(pid);
 

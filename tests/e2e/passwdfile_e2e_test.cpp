@@ -22,7 +22,7 @@
 
 namespace {
 
-// A 32x16 raw framebuffer served under -passwdfile SPEC; viewer input goes
+// A 32x16 raw framebuffer served under a -passwdfile source; viewer input goes
 // to a command that writes it to a file.
 struct PasswdServer {
     TempDir dir;
@@ -232,18 +232,22 @@ TEST(OneShotLoginCheck, CommandJudges) {
     }
 }
 
-TEST(OneShotLoginCheck, SuWithAThrowawayAccount) {
+// su (-unixpw) and crypt (-unixpw_nis) against a throwaway account.
+TEST(OneShotLoginCheck, SuAndCryptWithAThrowawayAccount) {
     if (geteuid() != 0) GTEST_SKIP() << "making an account needs root";
     ThrowawayAccount acct("0ne-sh0t pw");
     ASSERT_TRUE(acct.made());
-    for (const auto &[pass, out, status] :
-         std::vector<std::tuple<std::string, std::string, int>>{
-             {acct.password(), "Y " + acct.name() + "\n", 0}, {"bad", "N " + acct.name() + "\n", 1}}) {
-        TaveloProcess::Options o;
-        o.stdin_text = acct.name() + ":" + pass + "\n";
-        RunResult r = run_tavelo({"-unixpw", "%stdin"}, o, 40.0);
-        EXPECT_EQ(r.exit.status, status) << r.err;
-        EXPECT_EQ(r.out, out);
+    for (const char *option : {"-unixpw", "-unixpw_nis"}) {
+        for (const auto &[pass, out, status] :
+             std::vector<std::tuple<std::string, std::string, int>>{
+                 {acct.password(), "Y " + acct.name() + "\n", 0},
+                 {"bad", "N " + acct.name() + "\n", 1}}) {
+            TaveloProcess::Options o;
+            o.stdin_text = acct.name() + ":" + pass + "\n";
+            RunResult r = run_tavelo({option, "%stdin"}, o, 40.0);
+            EXPECT_EQ(r.exit.status, status) << option << " " << pass << "\n" << r.err;
+            EXPECT_EQ(r.out, out) << option << " " << pass;
+        }
     }
 }
 

@@ -233,6 +233,7 @@ TEST_F(CommandCheck, CommandRunRequestsAndReturnsOutput) {
     EXPECT_EQ(outlen, 7);
     p = "wrong\n";
     EXPECT_EQ(unixpw_cmd_run(&u[0], &p[0], &c[0], out, &outlen), 0);
+    unsetenv("RFB_UNIXPW_CMD_RUN");
 }
 
 TEST_F(CommandCheck, UnderNoCmdsTheProgramEnds) {

@@ -270,3 +270,50 @@ TEST_F(CustomChecker, RefusalsOfTheChecker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "read:" file rewritten between every shape while installed in a screen
+// whose main password came from the library's arguments, as at start-up.
+TEST_F(PasswordSources, ReReadsInstallEveryShapeInTurn) {
+    int argc = 1;
+    char arg0[] = "test";
+    char *argv[] = {arg0, nullptr};
+    rfbScreenInfoPtr s = rfbGetScreen(&argc, argv, 4, 4, 8, 3, 4);
+    ASSERT_NE(s, nullptr);
+    char *start = strdup("startpw");
+    char *from_args[2] = {start, nullptr};
+    s->authPasswdData = from_args;
+    screen = s;
+    const std::string spec = "read:" + path_;
+    struct Shape {
+        const char *text;
+        Strings installed;
+        int first_view_only;
+    };
+    const Shape shapes[] = {
+        {"a1\nb1\n", {"a1", "b1"}, 1},
+        {"c1\nb1\n", {"c1", "b1"}, 1},
+        {"c1\nd1\n", {"c1", "d1"}, 1},
+        {"c1\nd1\ne1\n", {"c1", "d1", "e1"}, 4},
+        {"f1\ng1\n", {"f1", "g1"}, 1},
+        {"h1\n__BEGIN_VIEWONLY__\ni1\nj1\n", {"h1", "i1", "j1"}, 1},
+        {"h1\n__BEGIN_VIEWONLY__\ni1\nj1\n", {"h1", "i1", "j1"}, 1},  // unchanged
+    };
+    long t = later_sec();
+    for (const Shape &sh : shapes) {
+        write(sh.text, 0600, t += 10);
+        ASSERT_EQ(read(spec), 1) << sh.text;
+        install_passwds();
+        EXPECT_EQ(list_of(static_cast<char **>(s->authPasswdData)), sh.installed) << sh.text;
+        EXPECT_EQ(s->authPasswdFirstViewOnly, sh.first_view_only) << sh.text;
+    }
+    EXPECT_STREQ(start, "");  // the replaced main password was wiped
+    free(start);
+    free(from_args[0]);
+    s->authPasswdData = nullptr;
+    rfbScreenCleanup(s);
+    screen = nullptr;
+}
+
+}  // namespace
