@@ -188,6 +188,34 @@ TEST(UnixLogin, AnIdleLoginTimesOutAndOtherViewersWaitTheirTurn) {
     EXPECT_TRUE(next.wait_row(0, "login:")) << s.proc.err();
 }
 
+// With -threads (which logins switch off unless UNIXPW_THREADS is set) each
+// viewer's keys arrive on its own thread.
+TEST(UnixLogin, UnderThreadsALoginIsAcceptedOrDenied) {
+    TaveloProcess::Options o = LoginServer::options();
+    o.env["UNIXPW_THREADS"] = "1";
+    LoginServer s({"-unixpw_cmd", kCheck, "-threads"}, o);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    {
+        LoginViewer v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc.err();
+        for (int row : {0, 4, 8}) {
+            log_in(v, row, "nobody", "bad");
+            if (row < 8) ASSERT_TRUE(v.wait_row(row + 2, "Login incorrect")) << s.proc.err();
+        }
+        // The denial is drawn on the viewer's own input thread, which is
+        // the one that would read its next update request: the picture
+        // with "Permission denied." does not reach it before the close.
+        EXPECT_TRUE(v.wait_closed(15.0)) << s.proc.err();
+    }
+    EXPECT_NE(s.proc.err().find("unixpw_deny: 0, 1"), std::string::npos);
+    LoginViewer v(s.port);
+    ASSERT_TRUE(v.ok()) << s.proc.err();
+    log_in(v, 0, "nobody", "right");
+    EXPECT_TRUE(shows_desktop(v)) << s.proc.err();
+    v.tap('q');
+    EXPECT_TRUE(wait_until([&] { return s.keysym_lines() >= 2; }, 10.0)) << slurp(s.input_path);
+}
+
 // What the -unixpw list does to nobody's right login.
 struct ListCase {
     const char *name;
