@@ -368,6 +368,17 @@ TEST_F(LoginKeys, OptionsAfterAColonGoToTheKeptLogin) {
     EXPECT_EQ(keep_unixpw_opts, nullptr);
 }
 
+TEST_F(LoginKeys, ALoginItsOptionsDenyIsNotKept) {
+    unixpw_set_check(fake_check);
+    keep_unixpw = 1;
+    unixpw_list = const_cast<char *>("*:deny");
+    keys(std::string(kUser) + ":kde Return " + kRight + " Return");
+    EXPECT_EQ(unixpw_denied, 1);
+    EXPECT_EQ(rtrim(row(4)), "Permission denied.");
+    EXPECT_EQ(keep_unixpw_user, nullptr);
+    EXPECT_EQ(keep_unixpw_pass, nullptr);
+}
+
 TEST_F(LoginKeys, UpRecallsTheLastNameOfThisConnectionOnly) {
     unixpw_set_check(fake_check);
     keys("nobodx BackSpace y Return bad Return");
