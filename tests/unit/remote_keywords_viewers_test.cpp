@@ -39,6 +39,9 @@ protected:
         query_default = priv_remote = unixpw_in_progress = 0;
         client_connect_file = nullptr;
         screen = nullptr;       // nothing listens again from a unit test
+        // A raw source would turn settings off behind the requests' backs.
+        raw_fb = nullptr;
+        raw_fb_str = nullptr;
         for (char **p : {&connect_proxy, &allow_once, &allow_list, &listen_str, &accept_cmd,
                          &afteraccept_cmd, &gone_cmd}) {
             free(*p);
@@ -54,9 +57,14 @@ private:
                          {&connect_proxy, &allow_once, &allow_list, &listen_str, &accept_cmd,
                           &afteraccept_cmd, &gone_cmd, &client_connect_file}};
     rfbScreenInfoPtr saved_screen_ = screen;
+    char *saved_raw_fb_ = raw_fb, *saved_raw_fb_str_ = raw_fb_str;
 
 protected:
-    void TearDown() override { screen = saved_screen_; }
+    void TearDown() override {
+        screen = saved_screen_;
+        raw_fb = saved_raw_fb_;
+        raw_fb_str = saved_raw_fb_str_;
+    }
 };
 
 TEST_F(ViewerKeywords, OnOffPairs) {
