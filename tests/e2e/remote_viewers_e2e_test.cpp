@@ -213,6 +213,53 @@ TEST(RemoteViewers, CommandsForViewersStayRefused) {
     EXPECT_TRUE(c.server.stop().exited);
 }
 
+// The sign of the viewer's number in each "Keysym" line of a -pipeinput
+// stream: negative for input the server refused.
+std::vector<int> keysym_clients(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<int> out;
+    std::string word;
+    int client = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        if (l >> word >> client && word == "Keysym") out.push_back(client);
+    }
+    return out;
+}
+
+// A connected viewer's keys are refused from the moment viewonly is set,
+// and taken again after noviewonly.
+TEST(RemoteViewers, ViewOnlyHoldsBackAConnectedViewersInput) {
+    TempDir out;
+    std::string stream = out.path() + "/stream.txt";
+    Controlled c({"-pipeinput", "cat > " + stream});
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    ViewerSession v(c.server.port);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << c.server.proc.err();
+    auto press = [&](uint32_t key, size_t lines) {
+        v.key(key, true);
+        for (int k = 0; k < 100 && keysym_clients(stream).size() < lines; k++) v.pump(0.05);
+    };
+    auto command = [&](const std::string &cmd) {
+        TaveloProcess client({"-connect", c.cf, "-R", cmd, "-sync"});
+        for (int k = 0; k < 300 && client.out().empty(); k++) v.pump(0.05);
+        client.wait(10);
+        return client.out();
+    };
+    press(0x61, 1);
+    EXPECT_EQ(command("viewonly"), "ack=1\n");
+    press(0x62, 2);
+    EXPECT_EQ(command("noviewonly"), "ack=1\n");
+    press(0x63, 3);
+    std::vector<int> clients = keysym_clients(stream);
+    ASSERT_EQ(clients.size(), 3u) << c.server.proc.err();
+    EXPECT_GT(clients[0], 0);
+    EXPECT_EQ(clients[1], -clients[0]);
+    EXPECT_EQ(clients[2], clients[0]);
+    EXPECT_TRUE(c.server.stop().exited);
+}
+
 // A viewer sees a blackout appear and go again.
 TEST(RemoteScreen, BlackoutsComeAndGoForAConnectedViewer) {
     Controlled c;
