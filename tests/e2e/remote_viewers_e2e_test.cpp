@@ -61,7 +61,9 @@ struct Controlled {
         }
         return r.out;
     }
-    // A command sent while a viewer stays connected and keeps reading.
+    // A command sent while a viewer stays connected and keeps reading: a
+    // new viewer that leaves the server's first updates unanswered holds
+    // the server in its link measurement for seconds.
     std::string remote_viewed(const std::string &cmd, LiveViewer &v) const {
         TaveloProcess client({"-connect", cf, "-R", cmd, "-sync"});
         v.pump_until([&] { return !client.out().empty(); }, 30.0, 20000);
