@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/live_viewer.h"
 #include "support/process.h"
+#include "support/rfb_socket.h"
 #include "support/viewer.h"
 
 namespace {
@@ -212,6 +213,53 @@ TEST(RemoteViewers, CommandsForViewersStayRefused) {
     EXPECT_TRUE(c.server.proc.wait_for_err("unsafe: ssh://me@gate", 5.0)) << c.server.proc.err();
     EXPECT_NE(c.server.proc.err().find("unsafe: touch"), std::string::npos);
     EXPECT_FALSE(std::ifstream(c.dir.path() + "/ran").good());
+    EXPECT_TRUE(c.server.stop().exited);
+}
+
+// A loopback connection that went through the RFB handshake and then only
+// waits; -1 when it failed.
+int handshaken_viewer(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !rfb_handshake(fd).failed_step.empty()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closed the connection within the time.
+bool closed_by_server(int fd, double seconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    char b;
+    return recv(fd, &b, 1, MSG_PEEK) == 0;
+}
+
+// Without sharing a second viewer is turned away while the first one
+// stays (the server keeps connected viewers); with sharing both are served.
+TEST(RemoteViewers, SharingDecidesWhetherASecondViewerGetsIn) {
+    Controlled c;
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    EXPECT_EQ(c.remote("noshared"), "ack=1\n");
+    int first = handshaken_viewer(c.server.port);
+    ASSERT_GE(first, 0) << c.server.proc.err();
+    EXPECT_FALSE(admitted(c));
+    EXPECT_TRUE(c.server.proc.wait_for_err("refusing new client 127.0.0.1", 5.0))
+        << c.server.proc.err();
+    EXPECT_FALSE(closed_by_server(first, 1.0));
+
+    EXPECT_EQ(c.remote("shared"), "ack=1\n");
+    EXPECT_EQ(c.query("shared,noshared"), "ans=shared:1,ans=noshared:0\n");
+    EXPECT_TRUE(admitted(c)) << c.server.proc.err();
+    EXPECT_FALSE(closed_by_server(first, 1.0));
+    close(first);
     EXPECT_TRUE(c.server.stop().exited);
 }
 
