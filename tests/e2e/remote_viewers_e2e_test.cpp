@@ -310,9 +310,18 @@ TEST(RemoteViewers, ViewOnlyHoldsBackAConnectedViewersInput) {
     EXPECT_TRUE(c.server.stop().exited);
 }
 
+std::vector<std::string> mode_words(const char *mode) {
+    if (!*mode) return {};
+    return {mode};
+}
+
+// The screen changes reach a viewer whether the main loop serves it or
+// the library's own threads do.
+class RemoteScreen : public ::testing::TestWithParam<const char *> {};
+
 // A viewer sees a blackout appear and go again.
-TEST(RemoteScreen, BlackoutsComeAndGoForAConnectedViewer) {
-    Controlled c;
+TEST_P(RemoteScreen, BlackoutsComeAndGoForAConnectedViewer) {
+    Controlled c(mode_words(GetParam()));
     ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
     LiveViewer v(c.server.port, true);
     ASSERT_TRUE(v.ok()) << c.server.proc.err();
@@ -328,8 +337,8 @@ TEST(RemoteScreen, BlackoutsComeAndGoForAConnectedViewer) {
 
 // A new rotation rebuilds the framebuffer; the connected viewer gets the
 // mirrored picture.
-TEST(RemoteScreen, RotationReachesAConnectedViewer) {
-    Controlled c;
+TEST_P(RemoteScreen, RotationReachesAConnectedViewer) {
+    Controlled c(mode_words(GetParam()));
     ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
     LiveViewer v(c.server.port, true);
     ASSERT_TRUE(v.ok()) << c.server.proc.err();
@@ -340,5 +349,10 @@ TEST(RemoteScreen, RotationReachesAConnectedViewer) {
     EXPECT_EQ(c.query("rotate"), "ans=rotate:x\n");
     EXPECT_TRUE(c.server.stop().exited);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoteScreen, ::testing::Values("", "-threads"),
+                         [](const auto &info) {
+                             return std::string(*info.param ? "threads" : "plain");
+                         });
 
 }  // namespace
