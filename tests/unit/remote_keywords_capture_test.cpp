@@ -41,6 +41,7 @@ protected:
         // A raw source would turn settings off behind the requests' backs.
         raw_fb = nullptr;
         raw_fb_str = nullptr;
+        main_fb = nullptr;   // a new blackout blanks this buffer when there is one
         accept_remote_cmds = 1;
         query_default = priv_remote = unixpw_in_progress = 0;
         client_connect_file = nullptr;
@@ -54,16 +55,17 @@ protected:
     // restored text, they are what they were before the test.
     void TearDown() override {
         saved_.reset();
+        initialize_blackouts_and_xinerama();
+        main_fb = saved_main_fb_;
         raw_fb = saved_raw_fb_;
         raw_fb_str = saved_raw_fb_str_;
-        initialize_blackouts_and_xinerama();
         single_copytile = saved_copytile_;
         do_copy_screen = saved_copy_screen_;
     }
 
 private:
     int saved_copytile_ = single_copytile, saved_copy_screen_ = do_copy_screen;
-    char *saved_raw_fb_ = raw_fb, *saved_raw_fb_str_ = raw_fb_str;
+    char *saved_raw_fb_ = raw_fb, *saved_raw_fb_str_ = raw_fb_str, *saved_main_fb_ = main_fb;
     std::unique_ptr<SavedSettings> saved_ = std::make_unique<SavedSettings>(
         std::vector<int *>{&using_shm, &flip_byte_order, &xform24to32, &single_copytile,
                            &tile_shm_count, &ntiles_x, &use_solid_bg, &xinerama, &xtrap_input,
