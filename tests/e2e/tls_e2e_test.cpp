@@ -98,9 +98,17 @@ int helper_pid_for(const TaveloProcess &p, int peer_port) {
     return std::regex_search(err, m, re) ? std::stoi(m[1]) : -1;
 }
 
-TEST(TlsFrontEnd, TlsViewerGetsThePictureAndPlainViewerNeverReachesTheLibrary) {
+struct LoopMode {
+    const char *name;
+    std::vector<std::string> words;
+};
+void PrintTo(const LoopMode &m, std::ostream *os) { *os << m.name; }
+
+class TlsViewers : public ::testing::TestWithParam<LoopMode> {};
+
+TEST_P(TlsViewers, TlsViewerGetsThePictureAndPlainViewerNeverReachesTheLibrary) {
     TempDir d;
-    TlsServer s(d, {}, short_init());
+    TlsServer s(d, GetParam().words, short_init());
     ASSERT_TRUE(s.ready(20)) << s.proc.err();
     EXPECT_NE(s.proc.out().find("SSLPORT=" + std::to_string(s.port)), std::string::npos);
 
@@ -111,6 +119,13 @@ TEST(TlsFrontEnd, TlsViewerGetsThePictureAndPlainViewerNeverReachesTheLibrary) {
     EXPECT_EQ(relay.last_version().rfind("TLSv1.", 0), 0u) << relay.last_version();
     EXPECT_TRUE(wait_until([&] { return s.proc.err().find("handshake with helper process[") != std::string::npos; }, 5));
 
+    // Two viewers at once, each through its own helper.
+    ViewerSession first(relay.port(), 15);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ViewerFrame second = fetch_frame(relay.port(), 15);
+    EXPECT_TRUE(shows_picture(second)) << second.error << "\n" << s.proc.err();
+    first.pump(0.5);
+
     // A viewer that talks plain RFB to the TLS port meets a helper waiting
     // for TLS, which gives up; it never sees the library's greeting.
     ViewerFrame plain = fetch_frame(s.port, 8);
@@ -118,6 +133,10 @@ TEST(TlsFrontEnd, TlsViewerGetsThePictureAndPlainViewerNeverReachesTheLibrary) {
     EXPECT_TRUE(wait_until([&] { return s.proc.err().find("timed out") != std::string::npos; }, 10)) << s.proc.err();
     EXPECT_TRUE(s.stop().exited);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, TlsViewers,
+                         ::testing::Values(LoopMode{"main_loop", {}}, LoopMode{"threads", {"-threads"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TlsFrontEnd, StalledAndBrokenPeersLeaveOtherViewersServed) {
     TempDir d;
