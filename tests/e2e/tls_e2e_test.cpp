@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, TlsViewers,
 
 TEST(TlsFrontEnd, StalledAndBrokenPeersLeaveOtherViewersServed) {
     TempDir d;
-    TlsServer s(d, {}, short_init("6"));
+    TlsServer s(d, {}, short_init("10"));
     ASSERT_TRUE(s.ready(20)) << s.proc.err();
     TlsRelay relay(s.port);
 
@@ -153,12 +153,10 @@ TEST(TlsFrontEnd, StalledAndBrokenPeersLeaveOtherViewersServed) {
     const char junk[] = "GET-NOT-TLS\r\n\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
     ASSERT_GT(write(garbage, junk, sizeof junk), 0);
 
-    auto t0 = std::chrono::steady_clock::now();
     ViewerSession held(relay.port(), 15);
     ASSERT_TRUE(held.ok()) << held.error() << "\n" << s.proc.err();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Served while the silent peer's helper still waits (its limit is 6 s).
-    EXPECT_LT(took, 5.5) << s.proc.err();
+    // Served while the silent peer's helper still waits for its handshake.
+    EXPECT_EQ(s.proc.err().find("timed out"), std::string::npos) << s.proc.err();
 
     ASSERT_TRUE(wait_until([&] { return s.proc.err().find("SSL_accept() *FATAL") != std::string::npos ||
                                         s.proc.err().find("exit case 2") != std::string::npos; }, 10))
