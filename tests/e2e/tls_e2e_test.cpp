@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -262,6 +265,68 @@ TEST(TlsFrontEnd, ReverseConnectionSpeaksTlsAsClientToAListeningViewer) {
     close(fd);
     s.proc.signal(SIGINT);
     s.proc.wait(10);
+}
+
+// A listening socket on a free loopback port.
+struct Listening {
+    int fd = -1;
+    int port = 0;
+    Listening() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 2);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listening() { close(fd); }
+    int accept_within(double seconds) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return -1;
+        return accept(fd, nullptr, nullptr);
+    }
+};
+
+TEST(TlsFrontEnd, InetdViewerIsServedOverTlsOnStandardInputAndOutput) {
+    TempDir d;
+    Listening door;
+    TlsRelay relay(door.port);
+    auto frame = std::async(std::launch::async, [&] { return fetch_frame(relay.port(), 20); });
+    int conn = door.accept_within(10);
+    ASSERT_GE(conn, 0);
+    std::string err_path = d.path() + "/err";
+    std::vector<std::string> args = join({TAVELO_BINARY, "-inetd", "-ssl", "TMP", "-sslonly"}, picture(d));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(conn, 0);
+        dup2(conn, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 256; fd++) close(fd);
+        setenv("HOME", d.path().c_str(), 1);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TAVELO_BINARY, argv.data());
+        _exit(127);
+    }
+    close(conn);
+    ViewerFrame f = frame.get();
+    EXPECT_TRUE(shows_picture(f)) << f.error << "\n" << slurp(err_path);
+    // Its only viewer gone, the server ends.
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << slurp(err_path);
+    std::string log = slurp(err_path);
+    EXPECT_NE(log.find("SSL: (inetd) spawning helper process to handle: 127.0.0.1:"), std::string::npos) << log;
 }
 
 }  // namespace
