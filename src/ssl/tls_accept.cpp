@@ -492,6 +492,13 @@ void accept_openssl(int mode, int sock) {
         }
     } else {
         rfbLog("accept_openssl: using socketpair: %d %d\n", pair[0], pair[1]);
+        // Room for a good part of an update in the channel: the server and
+        // the helper then take turns less often.
+        int room = 1 << 20;
+        for (int fd : pair) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
     }
     UniqueFd server_end(pair[0]), helper_end(pair[1]);
 
@@ -583,4 +590,8 @@ void poll_pending_helpers() {
         waiting.erase(waiting.begin() + static_cast<long>(i));
         if (ready) finish(*done);
     }
+}
+
+void pending_helper_fds(const std::function<void(int)> &add) {
+    for (const auto &c : waiting) add(c->channel.get());
 }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,10 @@ void Helper::set_up() {
     }
     viewer_in = a.mode == OPENSSL_INETD ? 0 : a.viewer_sock;
     viewer_out = a.mode == OPENSSL_INETD ? 1 : a.viewer_sock;
+    // The library would set this on a viewer's socket it owned: without it
+    // the last record of an update waits for the viewer's delayed ACK.
+    int one = 1;
+    setsockopt(viewer_out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     t0 = dnow();
     dhret = a.dhret.empty() ? nullptr : strdup(a.dhret.c_str());
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace tls_conn {
@@ -71,3 +72,5 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
 // Finishes helpers whose back-channel message arrived and stops those
 // that overstayed; called by check_openssl at every main-loop turn.
 void poll_pending_helpers();
+// Calls add for the channel of every helper still proving itself.
+void pending_helper_fds(const std::function<void(int)> &add);

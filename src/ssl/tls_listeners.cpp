@@ -31,20 +31,23 @@ struct Listener {
     int *sock;
     const char *message;
     int mode;
+    double *next_ok;   // no accept on this socket before then
 };
 
-// Hands at most one waiting connection per socket to accept_openssl, no
-// more often than every half second.
-void poll_listeners(double &last_check, const Listener *ls, int n) {
-    double now = dnow();
-    if (now < last_check + 0.5) return;
-    last_check = now;
+// Hands at most one waiting connection per socket to accept_openssl; a
+// socket that just gave one waits half a second before it gives the next.
+// Looking costs a zero-time test, so it is done at every turn: a new
+// viewer is not kept waiting for the next half second.
+void poll_listeners(const Listener *ls, int n) {
     for (int i = 0; i < n; i++) {
-        if (!pending(*ls[i].sock)) continue;
+        if (dnow() < *ls[i].next_ok || !pending(*ls[i].sock)) continue;
+        *ls[i].next_ok = dnow() + 0.5;
         rfbLog("%s", ls[i].message);
         accept_openssl(ls[i].mode, -1);
     }
 }
+
+double next_vnc = 0.0, next_vnc6 = 0.0, next_https = 0.0, next_https6 = 0.0;
 
 void close_sock(int &fd) {
     if (fd >= 0) close(fd);
@@ -163,7 +166,6 @@ int https_port(int restart) {
 }
 
 void check_openssl() {
-    static double last_check = 0.0;
     static time_t last_waitall = 0;
     if (!use_openssl) return;
     time_t now = time(nullptr);
@@ -174,15 +176,32 @@ void check_openssl() {
     // Helpers still proving themselves are looked at every turn: none of
     // them may hold the loop while its peer takes its time.
     poll_pending_helpers();
-    const Listener ls[] = {{&openssl_sock, "SSL: accept_openssl(OPENSSL_VNC)\n", OPENSSL_VNC},
-                           {&openssl_sock6, "SSL: accept_openssl(OPENSSL_VNC6)\n", OPENSSL_VNC6}};
-    poll_listeners(last_check, ls, 2);
+    const Listener ls[] = {{&openssl_sock, "SSL: accept_openssl(OPENSSL_VNC)\n", OPENSSL_VNC, &next_vnc},
+                           {&openssl_sock6, "SSL: accept_openssl(OPENSSL_VNC6)\n", OPENSSL_VNC6, &next_vnc6}};
+    poll_listeners(ls, 2);
 }
 
 void check_https() {
-    static double last_check = 0.0;
     if (!use_openssl || (https_sock < 0 && https_sock6 < 0)) return;
-    const Listener ls[] = {{&https_sock, "SSL: accept_openssl(OPENSSL_HTTPS)\n", OPENSSL_HTTPS},
-                           {&https_sock6, "SSL: accept_openssl(OPENSSL_HTTPS6)\n", OPENSSL_HTTPS6}};
-    poll_listeners(last_check, ls, 2);
+    const Listener ls[] = {{&https_sock, "SSL: accept_openssl(OPENSSL_HTTPS)\n", OPENSSL_HTTPS, &next_https},
+                           {&https_sock6, "SSL: accept_openssl(OPENSSL_HTTPS6)\n", OPENSSL_HTTPS6, &next_https6}};
+    poll_listeners(ls, 2);
+}
+
+void tls_wake_fds(fd_set *fds, int *maxfd) {
+    if (!use_openssl) return;
+    auto add = [&](int fd) {
+        if (fd < 0 || fd >= FD_SETSIZE) return;
+        FD_SET(fd, fds);
+        if (fd > *maxfd) *maxfd = fd;
+    };
+    double now = dnow();
+    // A socket that may not give a connection yet would only end every
+    // sleep at once.
+    const struct { int fd; double next_ok; } socks[] = {
+        {openssl_sock, next_vnc}, {openssl_sock6, next_vnc6}, {https_sock, next_https}, {https_sock6, next_https6}};
+    for (const auto &l : socks) {
+        if (now >= l.next_ok) add(l.fd);
+    }
+    pending_helper_fds(add);
 }

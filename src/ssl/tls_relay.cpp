@@ -151,43 +151,14 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
             }
             const short bad = POLLERR | POLLHUP;
             bool chan_r = fds[0].revents & (POLLIN | bad);
-            bool chan_w = fds[0].revents & (POLLOUT | bad);
             bool vin_r = (fds[1].revents & (POLLIN | bad)) || tls_buffered;
             short vo = nfds == 2 ? fds[1].revents : fds[2].revents;
             bool vout_w = vo & (POLLOUT | bad);
 
+            // Reads first, then the writes of what is buffered, in the same
+            // turn: the sockets do not block, so a write that cannot go now
+            // simply waits for the next turn.
             bool b_was_full = b.full();
-            if (chan_write_open && chan_w && !b.empty()) {
-                ssize_t n = send(channel, b.data, b.n, MSG_NOSIGNAL);
-                if (n < 0 && errno != EINTR && errno != EAGAIN) break;
-                if (n == 0) break;
-                if (n > 0) {
-                    b.drop(static_cast<size_t>(n));
-                    activity += n;
-                    if (!tls_read_open && b.empty()) {
-                        shutdown(channel, SHUT_WR);
-                        chan_write_open = false;
-                    }
-                }
-            }
-            if (tls_write_open && ((!a.empty() && vout_w) || (SSL_want_read(ssl) && vin_r)) && !a.empty()) {
-                int n = SSL_write(ssl, a.data, static_cast<int>(a.n));
-                int err = SSL_get_error(ssl, n);
-                if (n > 0) {
-                    a.drop(static_cast<size_t>(n));
-                    activity += n;
-                    if (!chan_read_open && a.empty()) {
-                        SSL_shutdown(ssl);
-                        tls_write_open = false;
-                    }
-                } else if (err == SSL_ERROR_SYSCALL && n < 0 && errno != EINTR && errno != EAGAIN) {
-                    break;
-                } else if (err == SSL_ERROR_ZERO_RETURN) {
-                    tls_read_open = tls_write_open = false;
-                } else if (err == SSL_ERROR_SSL) {
-                    break;
-                }
-            }
             if (chan_read_open && chan_r && !a.full()) {
                 ssize_t n = read(channel, a.tail(), a.room());
                 if (n < 0 && errno != EINTR && errno != EAGAIN) break;
@@ -223,6 +194,37 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
                         chan_write_open = false;
                     }
                     tls_read_open = false;
+                } else if (err == SSL_ERROR_SSL) {
+                    break;
+                }
+            }
+            if (chan_write_open && !b.empty()) {
+                ssize_t n = send(channel, b.data, b.n, MSG_NOSIGNAL);
+                if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+                if (n == 0) break;
+                if (n > 0) {
+                    b.drop(static_cast<size_t>(n));
+                    activity += n;
+                    if (!tls_read_open && b.empty()) {
+                        shutdown(channel, SHUT_WR);
+                        chan_write_open = false;
+                    }
+                }
+            }
+            if (tls_write_open && !a.empty()) {
+                int n = SSL_write(ssl, a.data, static_cast<int>(a.n));
+                int err = SSL_get_error(ssl, n);
+                if (n > 0) {
+                    a.drop(static_cast<size_t>(n));
+                    activity += n;
+                    if (!chan_read_open && a.empty()) {
+                        SSL_shutdown(ssl);
+                        tls_write_open = false;
+                    }
+                } else if (err == SSL_ERROR_SYSCALL && n < 0 && errno != EINTR && errno != EAGAIN) {
+                    break;
+                } else if (err == SSL_ERROR_ZERO_RETURN) {
+                    tls_read_open = tls_write_open = false;
                 } else if (err == SSL_ERROR_SSL) {
                     break;
                 }

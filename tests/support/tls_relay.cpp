@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -90,6 +91,9 @@ void TlsRelay::carry(int accepted) {
         error_ = "connect failed";
         return;
     }
+    int one = 1;
+    setsockopt(other, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool client = role_ == Role::Client;
     int tls_fd = client ? other : accepted;
     int plain_fd = client ? accepted : other;
