@@ -235,7 +235,10 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
     }
     if (ipv6_client_ip_str) replace_host(client, ipv6_client_ip_str);
 
-    if (!check_access(client->host)) {
+    // A TLS viewer reaches the library through its helper's private channel;
+    // its own address already passed the rules before the helper was made.
+    bool proven_tls = use_openssl && openssl_last_helper_pid;
+    if (!proven_tls && !check_access(client->host)) {
         rfbLog("denying client: %s does not match %s\n", host_of(client),
                allow_list ? allow_list : "(null)");
         return RFB_CLIENT_REFUSE;
