@@ -25,6 +25,7 @@
 #include "framebuffer/settings.h"
 #include "login/login.h"
 #include "login/settings.h"
+#include "ssl/tls_internal.h"
 
 namespace {
 
@@ -58,16 +59,13 @@ const SubType *find_subtype(uint32_t n) {
 constexpr uint32_t kMaxPlainUser = 255;
 constexpr uint32_t kMaxPlainPass = 1024;
 
-// The helper's initialisation time limit: it bounds every wait for the
-// viewer in the clear-text exchange, and the server's wait for a Plain
-// login, since the server process waits on the helper meanwhile.
+// The helper's initialisation time limit bounds every wait for the viewer
+// in the clear-text exchange, and the server's wait for a Plain login,
+// since the server process waits on the helper meanwhile. A limit turned
+// off (0) still leaves these waits bounded, by the default.
 int init_time_limit() {
-    if (const char *s = getenv("SSL_INIT_TIMEOUT")) {
-        int t = atoi(s);
-        if (t > 0) return t;
-    }
-    if (client_connect && strstr(client_connect, "repeater")) return 3600;
-    return 20;
+    int t = tls_conn::init_timeout_secs();
+    return t > 0 ? t : 20;
 }
 
 int env_int(const char *name) {

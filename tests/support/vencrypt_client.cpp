@@ -12,6 +12,7 @@
 
 #include <rfb/rfb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -111,13 +112,21 @@ bool VencryptPeer::write(const std::string &bytes) {
 }
 
 bool VencryptPeer::sees_close(double seconds) {
-    if (!readable_before(fd_, now_s() + seconds)) return false;
-    char c;
-    if (tls_) {
-        int r = SSL_read(tls_, &c, 1);
-        return r <= 0;
+    // What the server still had to say is read and dropped.
+    double deadline = now_s() + seconds;
+    char buf[4096];
+    for (;;) {
+        if (!(tls_ && SSL_pending(tls_) > 0) && !readable_before(fd_, deadline)) return false;
+        int r = tls_ ? SSL_read(tls_, buf, sizeof buf) : static_cast<int>(::read(fd_, buf, sizeof buf));
+        if (r < 0 && !tls_ && errno == EINTR) continue;
+        if (r <= 0) {
+            if (tls_) {
+                int e = SSL_get_error(tls_, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+            }
+            return true;
+        }
     }
-    return ::read(fd_, &c, 1) <= 0;
 }
 
 std::string VencryptPeer::read_be32_string() {
@@ -202,6 +211,38 @@ bool server_init(VencryptPeer &peer, VencryptOutcome &o, bool shared, double sec
     return true;
 }
 
+// One whole frame: the server's own pixel format and Raw encoding, which
+// every server must send when nothing else was asked for.
+bool fetch_frame(VencryptPeer &peer, VencryptOutcome &o, double seconds) {
+    std::string req = {3, 0, 0, 0, 0, 0};
+    req += static_cast<char>(o.width >> 8);
+    req += static_cast<char>(o.width & 0xff);
+    req += static_cast<char>(o.height >> 8);
+    req += static_cast<char>(o.height & 0xff);
+    if (!peer.write(req)) return o.stopped = "update request", false;
+    o.pixels.assign(static_cast<size_t>(o.width) * o.height, 0);
+    size_t filled = 0;
+    std::string b;
+    while (filled < o.pixels.size()) {
+        if (!peer.read(4, &b, seconds) || b[0] != 0) return o.stopped = "update", false;
+        int rects = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
+        for (int k = 0; k < rects; k++) {
+            if (!peer.read(12, &b, seconds)) return o.stopped = "rectangle", false;
+            auto u16 = [&](int at) { return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]); };
+            int x = u16(0), y = u16(2), w = u16(4), h = u16(6);
+            if (be32_of(b.substr(8, 4)) != 0 || x + w > o.width || y + h > o.height)
+                return o.stopped = "rectangle header", false;
+            std::string data;
+            if (!peer.read(static_cast<size_t>(w) * h * 4, &data, seconds)) return o.stopped = "pixels", false;
+            for (int r = 0; r < h; r++)
+                memcpy(&o.pixels[static_cast<size_t>(y + r) * o.width + x], data.data() + static_cast<size_t>(r) * w * 4,
+                       static_cast<size_t>(w) * 4);
+            filled += static_cast<size_t>(w) * h;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, double seconds) {
@@ -218,6 +259,14 @@ VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, doubl
     if (!peer.read(n, &b, seconds)) return o.stopped = "security types", o;
     for (char c : b) o.types.push_back(static_cast<unsigned char>(c));
     if (!peer.write(std::string(1, static_cast<char>(plan.sec_type)))) return o.stopped = "choice", o;
+    if (std::find(o.types.begin(), o.types.end(), plan.sec_type) == o.types.end()) {
+        // A choice the server did not offer: its result and reason follow.
+        if (peer.read(4, &b, seconds)) {
+            o.security_result = static_cast<int>(be32_of(b));
+            o.reason = peer.read_be32_string();
+        }
+        return o.stopped = "refused", o;
+    }
 
     uint32_t sub = 0;
     if (plan.sec_type == 19) {
@@ -233,13 +282,6 @@ VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, doubl
         sub = plan.subtype ? plan.subtype : (o.subtypes.empty() ? 0 : o.subtypes.back());
         if (!peer.write(be32_bytes(sub)) || !peer.read(1, &b, seconds) || b[0] != 1)
             return o.stopped = "sub-type ack", o;
-    } else if (plan.sec_type != 18) {
-        o.security_result = -1;
-        if (peer.read(4, &b, seconds)) {
-            o.security_result = static_cast<int>(be32_of(b));
-            o.reason = peer.read_be32_string();
-        }
-        return o.stopped = "refused", o;
     }
 
     bool anon = plan.sec_type == 18 || (sub >= 257 && sub <= 259);
@@ -269,6 +311,6 @@ VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, doubl
             return o.stopped = "plain login", o;
     }
     if (!security_result(peer, o, seconds)) return o;
-    server_init(peer, o, plan.shared, seconds);
+    if (server_init(peer, o, plan.shared, seconds) && plan.fetch_frame) fetch_frame(peer, o, seconds);
     return o;
 }

@@ -50,6 +50,7 @@ struct VencryptPlan {
     std::string password;       // for the Vnc sub-types and type 18 with passwords
     std::string user, pass;     // for the Plain sub-types
     bool shared = true;
+    bool fetch_frame = true;    // ask for one whole frame after the initialisation
 };
 
 // What the viewer met.
@@ -64,6 +65,7 @@ struct VencryptOutcome {
     std::string reason;                  // refusal text, if any
     int width = 0, height = 0;           // from the server's initialisation
     std::string desktop_name;
+    std::vector<uint32_t> pixels;        // one whole frame in the server's format, when asked
     std::string stopped;                 // empty when all went through
 };
 
