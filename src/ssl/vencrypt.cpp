@@ -109,6 +109,22 @@ bool input_within(int fd, double window) {
     return false;
 }
 
+// Some RFB viewers (gtk-vnc) tire of waiting for the greeting and send the
+// start of their own, "RFB ", to wake a server that listens first. Such a
+// viewer is no TLS viewer: a TLS hello begins with a record type byte.
+bool viewer_spoke_rfb(int fd) {
+    static const char kStart[] = "RFB ";
+    for (int k = 0; k < 20; k++) {
+        char got[4];
+        ssize_t n = recv(fd, got, sizeof got, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0 || memcmp(got, kStart, static_cast<size_t>(n)) != 0) return false;
+        if (n == 4) return true;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10);   // the rest of those four bytes is on its way
+    }
+    return false;
+}
+
 // Waits until fd is ready for ev, at most until the deadline.
 bool ready_before(int fd, short ev, double deadline) {
     for (;;) {
@@ -418,9 +434,10 @@ bool check_vnc_tls_mode(int viewer_in, int viewer_out, int *vencrypt_selected, i
     }
     double window = listening_window(start);
     bool input = input_within(viewer_in, window);
+    bool rfb = input && viewer_spoke_rfb(viewer_in);
     rfbLog("check_vnc_tls_mode: waited: %f / %.2f input: %s\n", dnow() - start, window,
-           input ? "SSL Handshake" : "(future) RFB Handshake");
-    if (input) {
+           rfb ? "RFB Handshake" : input ? "SSL Handshake" : "(future) RFB Handshake");
+    if (input && !rfb) {
         if (force) {
             rfbLog("check_vnc_tls_mode: VENCRYPT_FORCE/ANONTLS_FORCE prevents normal SSL\n");
             return false;

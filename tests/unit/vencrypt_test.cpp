@@ -374,6 +374,24 @@ TEST_F(Vencrypt, ViewerThatStartsTlsAtOnceIsServedUnlessForced) {
     }
 }
 
+TEST_F(Vencrypt, ViewerThatSendsTheStartOfItsGreetingIsGreeted) {
+    for (int force : {0, 3}) {
+        vencrypt_mode = force ? force : 1;
+        LogCapture log;
+        Helper h;
+        ASSERT_TRUE(h.viewer->write("RFB "));
+        std::string b;
+        ASSERT_TRUE(h.viewer->read(12, &b, 1.0)) << force;   // well within the window
+        EXPECT_EQ(b, "RFB 003.008\n");
+        ASSERT_TRUE(h.viewer->write("003.008\n"));
+        ASSERT_TRUE(h.viewer->read(2, &b));
+        EXPECT_EQ(b[0], force ? 1 : 2) << force;
+        EXPECT_EQ(count_lines("check_vnc_tls_mode: version: 3.8\n"), 1u);
+        h.viewer.reset();
+        EXPECT_FALSE(h.result());
+    }
+}
+
 TEST_F(Vencrypt, NoListeningWhenNothingIsNegotiated) {
     struct Row { int vencrypt, anontls, client_mode; bool verify; const char *line; };
     const Row rows[] = {
