@@ -4,6 +4,9 @@
 // only VeNCrypt is allowed, or that choose what is not offered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +306,127 @@ TEST(VencryptRealViewers, GtkVncCaptureTakesThePictureOverAnonymousTlsAndVencryp
         ASSERT_TRUE(read_bmp(out, &w, &h, &px)) << r.name << "\n" << slurp(d.path() + "/gvnc.log");
         EXPECT_TRUE(shows_picture(px, w, h)) << r.name;
         EXPECT_NE(s.proc.err().find(r.line), std::string::npos) << r.name << "\n" << s.proc.err();
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
+// A program of the test's own, stopped and reaped when it goes.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+          const std::string &log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char *> args;
+            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int k = 0; k < 100; k++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            usleep(20 * 1000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Xvfb with a black root and its screen in a file.
+struct XServer {
+    TempDir dir;
+    std::string display;
+    std::unique_ptr<Child> proc;
+    XServer() {
+        // The first display number nothing uses.
+        for (int n = 150; n < 250 && display.empty(); n++) {
+            if (path_exists("/tmp/.X11-unix/X" + std::to_string(n)) || path_exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            proc = std::make_unique<Child>(
+                std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "320x240x24", "-fbdir",
+                                         dir.path(), "-nolisten", "tcp", "-br", "-noreset"},
+                std::map<std::string, std::string>{}, dir.path() + "/xvfb.log");
+            if (wait_until([&] { return path_exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10))
+                display = ":" + std::to_string(n);
+            else
+                proc.reset();
+        }
+    }
+    // Whether the picture is on the screen anywhere (a viewer window with
+    // no window manager sits at the top left, the picture centred in it).
+    // A 24-bit screen is stored as 32-bit pixels in the XWD file.
+    bool shows_picture_somewhere() const {
+        std::string f = slurp(dir.path() + "/Xvfb_screen0");
+        if (f.size() < 100) return false;
+        auto field = [&](int k) {
+            uint32_t v;
+            memcpy(&v, f.data() + 4 * k, 4);
+            return ntohl(v);
+        };
+        const size_t off = field(0) + static_cast<size_t>(field(19)) * 12, stride = field(12);
+        const int w = static_cast<int>(field(4)), h = static_cast<int>(field(5));
+        if (field(11) != 32 || off + stride * h > f.size()) return false;
+        auto at = [&](int x, int y) {
+            uint32_t v;
+            memcpy(&v, f.data() + off + stride * y + static_cast<size_t>(x) * 4, 4);
+            return v & 0xffffff;
+        };
+        for (int oy = 0; oy + kH <= h; oy++)
+            for (int ox = 0; ox + kW <= w; ox++) {
+                bool all = true;
+                for (int y : {0, 12, 30, 40, kH - 1})
+                    for (int x : {0, 8, 24, 40, 56, kW - 1}) all = all && at(ox + x, oy + y) == pixel_at(x, y);
+                if (all) return true;
+            }
+        return false;
+    }
+};
+
+TEST(VencryptRealViewers, TigerVncViewerShowsThePictureOverVencrypt) {
+    if (!have("xtigervncviewer") || !have("Xvfb")) GTEST_SKIP() << "TigerVNC's viewer or Xvfb is not installed";
+    XServer x;
+    ASSERT_FALSE(x.display.empty()) << slurp(x.dir.path() + "/xvfb.log");
+    struct Row { const char *name, *sectype; std::vector<std::string> words; bool password; int subtype; };
+    const Row rows[] = {
+        {"TLSNone", "TLSNone", {}, false, 257},
+        {"TLSVnc", "TLSVnc", {"-passwd", "secret7"}, true, 258},
+    };
+    for (const auto &r : rows) {
+        TempDir d;
+        SslServer s(d, r.words);
+        START_OR_SKIP(s);
+        std::vector<std::string> argv = {"xtigervncviewer", "-SecurityTypes", r.sectype, "-geometry", "+0+0",
+                                         "-RemoteResize=0", "-AutoSelect=0", "-FullColor=1"};
+        if (r.password) {
+            std::string pw = d.path() + "/viewer.passwd";
+            ASSERT_EQ(run_shell("echo secret7 | vncpasswd -f > " + pw, 10), 0);
+            argv.push_back("-PasswordFile");
+            argv.push_back(pw);
+        }
+        argv.push_back("127.0.0.1::" + std::to_string(s.port));
+        std::string log = d.path() + "/viewer.log";
+        Child viewer(argv, {{"DISPLAY", x.display}, {"HOME", d.path()}}, log);
+        std::string accepted = "SSL: VENCRYPT mode=" + std::to_string(r.subtype) + " accepted.";
+        EXPECT_TRUE(wait_until([&] { return s.proc.err().find(accepted) != std::string::npos; }, 20))
+            << r.name << "\n" << slurp(log) << "\n" << s.proc.err();
+        EXPECT_TRUE(wait_until([&] { return x.shows_picture_somewhere(); }, 20)) << r.name << "\n" << slurp(log);
+        EXPECT_TRUE(viewer.running()) << r.name << "\n" << slurp(log);
         EXPECT_TRUE(s.stop().exited);
     }
 }
