@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -154,15 +156,22 @@ public:
                 SSL_free(s);
             }
             close(mine);
+            done_ = true;
         });
     }
     ~Helper() {
         viewer.reset();
         if (thread_.joinable()) thread_.join();
     }
+    // The helper's answer; one that is still busy after 10 s has hung (it
+    // is freed by closing the viewer's end) and counts as a failure.
     bool result() {
+        for (int k = 0; k < 1000 && !done_; k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool hung = !done_;
+        if (hung) viewer.reset();
         thread_.join();
-        return result_;
+        EXPECT_FALSE(hung) << "the helper did not end by itself";
+        return result_ && !hung;
     }
     bool tls_ok() const { return tls_ok_; }
     std::unique_ptr<VencryptPeer> viewer;
@@ -171,6 +180,7 @@ public:
 private:
     std::thread thread_;
     bool result_ = false, tls_ok_ = false;
+    std::atomic<bool> done_{false};
 };
 
 std::string bytes(std::initializer_list<int> v) {
