@@ -412,12 +412,10 @@ const HelpEntry kEntries[] = {
  "  Not available in this build."},
 {"-vencrypt mode",
  "How to offer the VeNCrypt security type under -ssl: \"never\", \"support\" (the default), \"only\" or \"force\"; "
- "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."
- "  Not available in this build: start-up stops with \"-vencrypt is not available in this build\" and status 1."},
+ "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."},
 {"-anontls mode",
  "How to offer anonymous TLS (the TLS security type) under -ssl: \"never\", \"support\" (the default), \"only\" or "
- "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."
- "  Not available in this build: start-up stops with \"-anontls is not available in this build\" and status 1."},
+ "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."},
 {"-sslonly",
  "Under -ssl offer neither VeNCrypt nor anonymous TLS: the viewer must start TLS right away."},
 {"-dhparams file",

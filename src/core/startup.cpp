@@ -315,8 +315,6 @@ const char *const kNotBuiltOptions[] = {
     // the terminal-services modes: Unix logins over TLS
     "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
     "-xdm_service",
-    // VeNCrypt and anonymous TLS
-    "-vencrypt", "-anontls",
     // the symmetric-cipher tunnel and the external stunnel
     "-enc", "-stunnel", "-stunnel3",
 };

@@ -39,7 +39,6 @@ namespace {
 // Carried from one connection to the next (helpers inherit them).
 char *save_allow_once = nullptr;
 time_t time_allow_once = 0;
-double last_https = 0.0;
 std::string last_get;
 
 // Extra seconds the server grants a helper beyond its own limits before it

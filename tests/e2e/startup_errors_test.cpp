@@ -122,9 +122,7 @@ const RefusedCase kRefusedCases[] = {
     {{"-svc_xvnc"}, "-svc_xvnc"},
     {{"-xdmsvc"}, "-xdmsvc"},
     {{"-xdm_service"}, "-xdm_service"},
-    {{"-vencrypt", "support,plain"}, "-vencrypt"},
-    {{"-anontls", "only"}, "-anontls"},
-    {{"-ssl", "TMP", "-vencrypt", "only"}, "-vencrypt"},
+    {{"-ssl", "TMP", "-vencrypt", "only", "-enc", "arc4:/nonexistent/key"}, "-enc"},
     {{"-enc", "arc4:/nonexistent/key"}, "-enc"},
     {{"-stunnel"}, "-stunnel"},
     {{"-stunnel3", "TMP"}, "-stunnel3"},
@@ -137,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Words, RefusedOptions, ::testing::ValuesIn(kRefusedCase
 
 TEST(RefusedOptionsFromTheRcFile, AreRefusedAsOnTheCommandLine) {
     TempDir dir;
-    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nanontls only\n"), "-rfbport", "0"});
+    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nanontls only\nstunnel\n"), "-rfbport", "0"});
     ASSERT_TRUE(r.exit.exited) << r.err;
     EXPECT_EQ(r.exit.status, 1);
-    EXPECT_EQ(r.err, "-anontls is not available in this build\n");
+    EXPECT_EQ(r.err, "-stunnel is not available in this build\n");
 }
 
 // Only the option words count: the same text as another option's value, or
