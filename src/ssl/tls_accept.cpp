@@ -270,6 +270,8 @@ const char *vencrypt_auth_type(int subtype) {
 void finish(Connection &c) {
     std::string msg = read_message(c.channel.get(), c.cookie.size(), c.deadline);
 
+    // The certificate of the viewer about to be made a client.
+    free(certret_str);
     certret_str = nullptr;
     std::string cert = take_file(c.certret);
     if (!cert.empty()) certret_str = strdup(cert.c_str());
