@@ -206,6 +206,26 @@ TEST(TlsFrontEnd, ViewerCertificatesAreCheckedAgainstTheTrustedAuthority) {
     EXPECT_TRUE(s.stop().exited);
 }
 
+TEST(TlsFrontEnd, RevokedViewerCertificatesAreRefused) {
+    TempDir d;
+    TestPki pki = make_test_pki(d.path());
+    ASSERT_TRUE(pki.ok);
+    TlsServer s(d, {"-sslverify", pki.ca_cert, "-sslCRL", pki.crl}, short_init());
+    ASSERT_TRUE(s.ready(20)) << s.proc.err();
+    struct Row { const char *name; std::string cert, key; bool served; };
+    const Row rows[] = {
+        {"revoked", pki.signed_cert, pki.signed_key, false},
+        {"signed, not revoked", pki.other_cert, pki.other_key, true},
+    };
+    for (const Row &r : rows) {
+        TlsRelay relay(s.port, TlsRelay::Role::Client, r.cert, r.key);
+        ViewerFrame f = fetch_frame(relay.port(), 10);
+        EXPECT_EQ(shows_picture(f), r.served) << r.name << ": " << f.error << "\n" << s.proc.err();
+    }
+    EXPECT_NE(s.proc.err().find("revoked per CRL"), std::string::npos) << s.proc.err();
+    EXPECT_TRUE(s.stop().exited);
+}
+
 TEST(TlsFrontEnd, HttpsServesTheViewerFilesOnItsPortAndOnTheVncPort) {
     TempDir d;
     std::string web = d.path() + "/web";

@@ -216,6 +216,17 @@ TestPki make_test_pki(const std::string &dir) {
     ok = ok && run_shell("cd " + dir + " && " + req + "-x509 -subj /CN=stranger -keyout stranger.key -out stranger.crt" + q) == 0;
     ok = ok && run_shell("cd " + dir + " && " + req + "-x509 -subj /CN=server -keyout server.key -out server.crt" +
                          q + " && cat server.key server.crt > server.pem") == 0;
+    p.other_cert = dir + "/other.crt";
+    p.other_key = dir + "/other.key";
+    p.crl = dir + "/crl.pem";
+    ok = ok && run_shell("cd " + dir + " && " + req + "-subj /CN=other -keyout other.key -out other.csr" + q +
+                         " && openssl x509 -req -in other.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+                         " -days 2 -out other.crt" + q) == 0;
+    ok = ok && run_shell("cd " + dir + " && touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=d\\n"
+                         "[d]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=sha256\\ndefault_crl_days=2\\n"
+                         "certificate=ca.crt\\nprivate_key=ca.key\\n' > ca.cnf"
+                         " && openssl ca -config ca.cnf -revoke viewer.crt" + q +
+                         " && openssl ca -config ca.cnf -gencrl -out crl.pem" + q) == 0;
     p.ok = ok;
     return p;
 }

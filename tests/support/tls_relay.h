@@ -46,13 +46,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// A CA, a client certificate it signed and a self-signed one it did not.
+// A CA, client certificates it signed (one of them revoked in its
+// revocation list) and a self-signed one it did not.
 struct TestPki {
     std::string dir;
     std::string ca_cert, ca_key;
     std::string signed_cert, signed_key;       // issued by the CA
     std::string unsigned_cert, unsigned_key;   // self-signed
     std::string server_pem;                    // key and self-signed certificate in one file
+    std::string other_cert, other_key;         // issued by the CA too, never revoked
+    std::string crl;                           // the CA's revocation list: signed_cert revoked
     bool ok = false;
 };
 TestPki make_test_pki(const std::string &dir);
