@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -170,12 +171,25 @@ void stop_gui() {
 
 void stop_ssl_helper(ClientData *cd) {
     if (!cd || cd->ssl_helper_pid <= 0) return;
-    rfbLog("sending SIGTERM to ssl_helper_pid: %d\n", cd->ssl_helper_pid);
-    kill(cd->ssl_helper_pid, SIGTERM);
-    usleep(200 * 1000);
+    pid_t pid = cd->ssl_helper_pid;
+    // The channel is closed by now: a helper ends by itself once it has
+    // passed on the last bytes the server wrote (a refusal and its reason,
+    // say). Stopping it at once would lose them; only one that lingers is
+    // stopped.
     int status;
-    waitpid(cd->ssl_helper_pid, &status, WNOHANG);
-    ssl_helper_pid(cd->ssl_helper_pid, -1);
+    bool ended = false;
+    for (int k = 0; k < 20 && !ended; k++) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        ended = r == pid || (r < 0 && errno == ECHILD);
+        if (!ended) usleep(10 * 1000);
+    }
+    if (!ended) {
+        rfbLog("sending SIGTERM to ssl_helper_pid: %d\n", pid);
+        kill(pid, SIGTERM);
+        usleep(200 * 1000);
+        waitpid(pid, &status, WNOHANG);
+    }
+    ssl_helper_pid(pid, -1);
 }
 
 std::string with_hashes(const char *s) {
@@ -235,7 +249,10 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
     }
     if (ipv6_client_ip_str) replace_host(client, ipv6_client_ip_str);
 
-    if (!check_access(client->host)) {
+    // A TLS viewer reaches the library through its helper's private channel;
+    // its own address already passed the rules before the helper was made.
+    bool proven_tls = use_openssl && openssl_last_helper_pid;
+    if (!proven_tls && !check_access(client->host)) {
         rfbLog("denying client: %s does not match %s\n", host_of(client),
                allow_list ? allow_list : "(null)");
         return RFB_CLIENT_REFUSE;

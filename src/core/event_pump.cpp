@@ -6,6 +6,7 @@
 // input-rate check, the pending fatal signal).
 
 #include "core/core.h"
+#include "ssl/ssl.h"
 
 #include "connections/connections.h"
 #include "connections/settings.h"
@@ -323,6 +324,7 @@ int wait_for_viewer_input(long usec) {
             }
         }
     }
+    tls_wake_fds(&fds, &maxfd);
     _mysleep.tv_sec = usec / 1000000;
     _mysleep.tv_usec = usec % 1000000;
     int n = select(maxfd + 1, maxfd >= 0 ? &fds : nullptr, nullptr, nullptr, &_mysleep);

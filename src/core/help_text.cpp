@@ -261,8 +261,7 @@ const HelpEntry kEntries[] = {
  "Start the built-in HTTP server on port 5800+N that serves the files of -httpdir.  No Java viewer ships with this "
  "build."},
 {"-http_ssl",
- "As -http, but the Java viewer served is the one that speaks SSL (needs -ssl)."
- "  Not available in this build."},
+ "As -http, but the Java viewer served is the one that speaks SSL (needs -ssl)."},
 {"-avahi",
  "Announce the VNC service on the local network with mDNS (an avahi-publish, dns-sd or mDNS helper program runs for "
  "it)."},
@@ -410,41 +409,32 @@ const HelpEntry kEntries[] = {
  "  Not available in this build."},
 {"-vencrypt mode",
  "How to offer the VeNCrypt security type under -ssl: \"never\", \"support\" (the default), \"only\" or \"force\"; "
- "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."
- "  Not available in this build: start-up stops with \"-vencrypt is not available in this build\" and status 1."},
+ "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."},
 {"-anontls mode",
  "How to offer anonymous TLS (the TLS security type) under -ssl: \"never\", \"support\" (the default), \"only\" or "
- "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."
- "  Not available in this build: start-up stops with \"-anontls is not available in this build\" and status 1."},
+ "\"force\"; \"newdh\" makes fresh Diffie-Hellman parameters."},
 {"-sslonly",
- "Under -ssl offer neither VeNCrypt nor anonymous TLS: the viewer must start TLS right away."
- "  Not available in this build."},
+ "Under -ssl offer neither VeNCrypt nor anonymous TLS: the viewer must start TLS right away."},
 {"-dhparams file",
- "Diffie-Hellman parameters file for the anonymous key exchanges of -ssl."
- "  Not available in this build."},
+ "Diffie-Hellman parameters file for the anonymous key exchanges of -ssl."},
 {"-nossl",
  "Switch off -ssl and -stunnel (when the rc file or a wrapper set them)."},
 {"-ssl [pem]",
  "Encrypt every VNC connection with SSL/TLS (OpenSSL).  pem is the certificate and key file; \"SAVE\" (the default) "
  "uses a certificate kept in ~/.vnc/certs, created on first use; \"TMP\" makes a temporary one; \"ADH\" uses an "
- "anonymous Diffie-Hellman exchange without a certificate."
- "  Not available in this build: start-up stops with \"-ssl is not available in this build\" and status 1."},
+ "anonymous Diffie-Hellman exchange without a certificate.  Each viewer is served through a TLS process of its "
+ "own; browsers may fetch the viewer files over HTTPS on the same port."},
 {"-ssltimeout n",
- "Give up an SSL connection whose handshake takes longer than n seconds."
- "  Not available in this build."},
+ "Give up an SSL connection whose handshake takes longer than n seconds."},
 {"-sslnofail",
- "Exit at the first SSL connection failure (useful for debugging and one-off use)."
- "  Not available in this build."},
+ "Exit at the first SSL connection failure (useful for debugging and one-off use)."},
 {"-ssldir dir",
- "Directory for the certificates of -ssl SAVE and the -sslGen* tools (default ~/.vnc/certs)."
- "  Not available in this build."},
+ "Directory for the certificates of -ssl SAVE and the -sslGen* tools (default ~/.vnc/certs)."},
 {"-sslverify path",
  "Verify the viewers' certificates: path is a file or directory of trusted client or CA certificates; a viewer "
- "without a trusted certificate is refused.  Needs -ssl or -stunnel."
- "  Not available in this build."},
+ "without a trusted certificate is refused.  Needs -ssl or -stunnel."},
 {"-sslCRL path",
- "A certificate revocation list file (or directory) for -sslverify."
- "  Not available in this build."},
+ "A certificate revocation list file (or directory) for -sslverify."},
 {"-sslGenCA [dir]",
  "Create a certificate authority (key and certificate) in dir (default ~/.vnc/certs) and exit."
  "  Not available in this build."},
@@ -475,11 +465,10 @@ const HelpEntry kEntries[] = {
  "is hidden from process listings."
  "  Not available in this build: start-up stops with \"-enc is not available in this build\" and status 1."},
 {"-https [port]",
- "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."
- "  Not available in this build."},
+ "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."},
 {"-httpsredir [port]",
- "Under -ssl redirect plain HTTP requests to HTTPS on port."
- "  Not available in this build."},
+ "Under -ssl the viewer page fetched over HTTPS names port as the one the applet connects to; without port it is "
+ "guessed from the browser's request."},
 {"-http_oneport",
  "Serve HTTP and VNC on the same port, told apart by their first bytes."},
 {"-ssh user@host:disp",

@@ -311,9 +311,6 @@ const char *const kNotBuiltOptions[] = {
     // the terminal-services modes: Unix logins over TLS
     "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
     "-xdm_service",
-    // TLS with VeNCrypt and anonymous TLS, viewer certificates, HTTPS
-    "-ssl", "-sslonly", "-vencrypt", "-anontls", "-sslverify", "-sslCRL", "-https",
-    "-httpsredir", "-http_ssl",
     // the symmetric-cipher tunnel and the external stunnel
     "-enc", "-stunnel", "-stunnel3",
 };

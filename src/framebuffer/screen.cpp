@@ -279,7 +279,6 @@ void setup_inetd() {
 void listen_beyond_ipv4() {
     if (use_openssl) {
         openssl_port(0);
-        if (https_port_num >= 0) https_port(0);
         return;
     }
     if (!ipv6_listen) return;
@@ -499,6 +498,9 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     listen_beyond_ipv4();
     if (http_dir) http_connections(1);
+    // The HTTPS port serves the viewer files, so it opens once the HTTP
+    // service has its directory.
+    if (use_openssl && https_port_num >= 0) https_port(0);
     install_passwds();
     listen_unix_domain();
 }

@@ -105,6 +105,13 @@ int raw_xfer(int csock, int s_in, int s_out) {
     int level = debug_level();
     fflush(stdout);
     fflush(stderr);
+    if (level > 1) {
+        // Whatever is relayed shows on standard error, never on standard
+        // output (under -inetd that is the viewer).
+        fprintf(stderr, "raw_xfer: WARNING: TAVELO_DEBUG_RAW_XFER=%d shows every relayed byte, "
+                        "passwords included, in the clear on standard error.\n", level);
+        fflush(stderr);
+    }
     pid_t pid = fork();
     if (pid < 0) exit(1);
     if (pid > 0) {

@@ -36,6 +36,7 @@ inline int openssl_last_helper_pid = 0;
 inline char *openssl_last_ip = nullptr;
 inline char *certret_str = nullptr;
 inline int csock_timeout_sock = -1;     // the socket csock_timeout closes, -1 none
+inline double last_https = 0;           // when a helper last turned out to serve HTTPS on a VNC port, 0 never
 
 // ---- external stunnel --------------------------------------------------------------------
 inline pid_t stunnel_pid = 0;          // the running stunnel child, 0 none

@@ -3,6 +3,7 @@
 // certificate tools.
 #pragma once
 
+#include <sys/select.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -28,6 +29,9 @@ int openssl_port(int restart);
 int https_port(int restart);
 void check_openssl();
 void check_https();
+// Adds the TLS and HTTPS listening sockets that may give a connection now,
+// and the channels of helpers still proving themselves, to a sleep's set.
+void tls_wake_fds(fd_set *fds, int *maxfd);
 void accept_openssl(int mode, int sock);
 int switch_to_anon_dh();
 void init_prng();

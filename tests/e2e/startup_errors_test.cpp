@@ -113,20 +113,7 @@ const RefusedCase kRefusedCases[] = {
     {{"-svc_xvnc"}, "-svc_xvnc"},
     {{"-xdmsvc"}, "-xdmsvc"},
     {{"-xdm_service"}, "-xdm_service"},
-    {{"-ssl"}, "-ssl"},
-    {{"-ssl", "SAVE"}, "-ssl"},
-    {{"-ssl", "TMP"}, "-ssl"},
-    {{"-ssl", "ADH"}, "-ssl"},
-    {{"--ssl", "/nonexistent/server.pem"}, "-ssl"},
-    {{"-sslonly"}, "-sslonly"},
-    {{"-vencrypt", "support,plain"}, "-vencrypt"},
-    {{"-anontls", "only"}, "-anontls"},
-    {{"-sslverify", "/nonexistent/clients.crt"}, "-sslverify"},
-    {{"-sslCRL", "/nonexistent/crl.pem"}, "-sslCRL"},
-    {{"-https"}, "-https"},
-    {{"-https", "5802"}, "-https"},
-    {{"-httpsredir"}, "-httpsredir"},
-    {{"-http_ssl"}, "-http_ssl"},
+    {{"-ssl", "TMP", "-vencrypt", "only", "-enc", "arc4:/nonexistent/key"}, "-enc"},
     {{"-enc", "arc4:/nonexistent/key"}, "-enc"},
     {{"-stunnel"}, "-stunnel"},
     {{"-stunnel3", "TMP"}, "-stunnel3"},
@@ -139,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Words, RefusedOptions, ::testing::ValuesIn(kRefusedCase
 
 TEST(RefusedOptionsFromTheRcFile, AreRefusedAsOnTheCommandLine) {
     TempDir dir;
-    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nssl SAVE\n"), "-rfbport", "0"});
+    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nanontls only\nstunnel\n"), "-rfbport", "0"});
     ASSERT_TRUE(r.exit.exited) << r.err;
     EXPECT_EQ(r.exit.status, 1);
-    EXPECT_EQ(r.err, "-ssl is not available in this build\n");
+    EXPECT_EQ(r.err, "-stunnel is not available in this build\n");
 }
 
 // Only the option words count: the same text as another option's value, or

@@ -490,13 +490,9 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-sshxdmsvc", kNotBuilt, nullptr},
         {"-redirect port", kNotBuilt, nullptr},
         {"-display WAIT:...", kNotBuilt, nullptr},
-        {"-sslonly", kNotBuilt, nullptr},
-        {"-sslverify path", kNotBuilt, nullptr},
         {"-sslGenCA [dir]", kNotBuilt, nullptr},
         {"-sslScripts", kNotBuilt, nullptr},
         {"-stunnel3  [pem]", kNotBuilt, nullptr},
-        {"-https [port]", kNotBuilt, nullptr},
-        {"-http_ssl", kNotBuilt, nullptr},
         {"-gui [gui-opts]", kNotBuilt, nullptr},
         {"-remote command", "the other settings cannot be changed at run time yet", nullptr},
         {"-accept string", "a popup refuses the viewer", nullptr},
@@ -509,6 +505,13 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-ssh user@host:disp", "reverse ssh tunnel", kNotBuilt},
         {"-passwdfile filename", "Read the VNC passwords", kNotBuilt},
         {"-nossl", "Switch off -ssl", kNotBuilt},
+        {"-ssl [pem]", "a TLS process of its own", kNotBuilt},
+        {"-sslonly", "the viewer must start TLS right away", kNotBuilt},
+        {"-sslverify path", "Verify the viewers' certificates", kNotBuilt},
+        {"-sslCRL path", "revocation list", kNotBuilt},
+        {"-https [port]", "serve HTTPS", kNotBuilt},
+        {"-httpsredir [port]", "the applet connects to", kNotBuilt},
+        {"-http_ssl", "speaks SSL", kNotBuilt},
         {"-query variable", "print the answer", kNotBuilt},
         {"-QD variable", "built-in default values", kNotBuilt},
         {"-sync", "carried out the command", kNotBuilt},
@@ -528,9 +531,7 @@ TEST(HelpText, RefusedOptionsNameTheirRefusal) {
     const struct {
         const char *head, *word;
     } rows[] = {
-        {"-ssl [pem]", "-ssl"},          {"-enc cipher:keyfile", "-enc"},
-        {"-stunnel [pem]", "-stunnel"},  {"-vencrypt mode", "-vencrypt"},
-        {"-anontls mode", "-anontls"},
+        {"-enc cipher:keyfile", "-enc"}, {"-stunnel [pem]", "-stunnel"},
     };
     const std::string help = help_text();
     for (const auto &r : rows) {

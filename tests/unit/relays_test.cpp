@@ -133,6 +133,7 @@ std::string slurp(const std::string &path) {
 struct LevelRow {
     const char *level;
     bool logs, shows_bytes;
+    bool warns;   // the bytes in the clear are announced first
 };
 
 class RawXfer : public ::testing::TestWithParam<LevelRow> {};
@@ -142,11 +143,14 @@ TEST_P(RawXfer, CarriesBothWaysAndClosesLocalWhenRemoteLeaves) {
     SockPair local, remote;  // a: the test's ends; b: handed to the relay
     TempDir dir;
     std::string err = dir.file("err", "");
+    std::string out = dir.file("out", "");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int fd = open(err.c_str(), O_WRONLY);
         dup2(fd, 2);
+        int ofd = open(out.c_str(), O_WRONLY);
+        dup2(ofd, 1);
         close(local.a);
         close(remote.a);
         setenv("TAVELO_DEBUG_RAW_XFER", row.level, 1);
@@ -175,11 +179,16 @@ TEST_P(RawXfer, CarriesBothWaysAndClosesLocalWhenRemoteLeaves) {
     EXPECT_EQ(log.find("raw_xfer done:") != std::string::npos, row.logs) << log;
     EXPECT_EQ(log.find("ping") != std::string::npos, row.shows_bytes) << log;
     EXPECT_EQ(log.find("pong") != std::string::npos, row.shows_bytes) << log;
+    EXPECT_EQ(log.find("WARNING: TAVELO_DEBUG_RAW_XFER") != std::string::npos, row.warns) << log;
+    if (row.warns) EXPECT_LT(log.find("WARNING"), log.find("ping")) << log;
+    // Standard output may be the viewer (-inetd): nothing relayed goes there.
+    EXPECT_EQ(slurp(out), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RawXfer,
-                         ::testing::Values(LevelRow{"0", false, false}, LevelRow{"1", true, false},
-                                           LevelRow{"2", true, true}),
+                         ::testing::Values(LevelRow{"0", false, false, false},
+                                           LevelRow{"1", true, false, false},
+                                           LevelRow{"2", true, true, true}),
                          [](const ::testing::TestParamInfo<LevelRow> &i) {
                              return std::string("level") + i.param.level;
                          });

@@ -1,0 +1,434 @@
+// VeNCrypt and anonymous TLS on the -ssl port as viewers meet them: our
+// own viewer for the exact bytes, gtk-vnc's gvnccapture and TigerVNC's
+// vncviewer; next to them viewers that stay silent, that start TLS when
+// only VeNCrypt is allowed, or that choose what is not offered.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/tls_relay.h"
+#include "support/vencrypt_client.h"
+#include "support/viewer.h"
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint32_t pixel_at(int x, int y) {
+    static const uint32_t bands[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+    return bands[(x / 16 + y / 24 * 2) % 4];
+}
+
+std::vector<std::string> picture(const TempDir &d) {
+    std::string px;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            uint32_t v = pixel_at(x, y);
+            px.append(reinterpret_cast<const char *>(&v), 4);
+        }
+    return {"-rawfb", "map:" + d.file("picture.raw", px) + "@64x48x32"};
+}
+
+bool shows_picture(const std::vector<uint32_t> &px, int w, int h) {
+    if (w != kW || h != kH || px.size() != static_cast<size_t>(kW) * kH) return false;
+    // Away from the top-left corner, where the pointer is drawn.
+    for (int y : {12, 30, 40})
+        for (int x : {8, 24, 40, 56})
+            if ((px[static_cast<size_t>(y) * kW + x] & 0xffffff) != pixel_at(x, y)) return false;
+    return true;
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TaveloProcess::Options short_init() {
+    TaveloProcess::Options o;
+    o.env["SSL_INIT_TIMEOUT"] = "4";
+    return o;
+}
+
+// tavelo -ssl with a temporary certificate on a free port, serving the
+// picture; a build without the TLS road skips the test.
+struct SslServer : PortServer {
+    SslServer(const TempDir &d, std::vector<std::string> extra, const TaveloProcess::Options &opts = short_init())
+        : PortServer({"-forever", "-shared", "-localhost", "-ssl", "TMP"}, join(picture(d), extra), opts) {}
+    // False (with the reason) when the server did not come up.
+    bool up(std::string *why) {
+        if (ready(30)) return true;
+        *why = proc.err();
+        return false;
+    }
+};
+
+#define START_OR_SKIP(server)                                                               \
+    do {                                                                                    \
+        std::string why_;                                                                   \
+        if (!(server).up(&why_)) {                                                          \
+            if (why_.find("-ssl is not available in this build") != std::string::npos)      \
+                GTEST_SKIP() << "this build does not serve -ssl";                           \
+            FAIL() << why_;                                                                 \
+        }                                                                                   \
+    } while (0)
+
+VencryptOutcome connect_and_run(int port, const VencryptPlan &plan, double seconds = 15) {
+    int fd = VencryptPeer::connect_loopback(port);
+    if (fd < 0) {
+        VencryptOutcome o;
+        o.stopped = "connect";
+        return o;
+    }
+    VencryptPeer peer(fd);
+    return run_vencrypt(peer, plan, seconds);
+}
+
+TEST(VencryptServed, EachSubTypeAndAnonymousTlsShowThePicture) {
+    TempDir d;
+    SslServer s(d, {});
+    START_OR_SKIP(s);
+    struct Row { const char *name; int type; uint32_t subtype; bool anon; };
+    const Row rows[] = {
+        {"anonymous TLS", 18, 0, true},
+        {"TlsNone", 19, 257, true},
+        {"X509None", 19, 260, false},
+    };
+    for (const auto &r : rows) {
+        VencryptPlan plan;
+        plan.sec_type = r.type;
+        plan.subtype = r.subtype;
+        VencryptOutcome o = connect_and_run(s.port, plan);
+        EXPECT_EQ(o.stopped, "") << r.name << "\n" << s.proc.err();
+        EXPECT_EQ(o.greeting, "RFB 003.008\n");
+        EXPECT_EQ(o.types, (std::vector<int>{19, 18})) << r.name;
+        if (r.type == 19) EXPECT_EQ(o.subtypes, (std::vector<uint32_t>{257, 260})) << r.name;
+        EXPECT_EQ(o.security_result, 0) << r.name;
+        EXPECT_TRUE(shows_picture(o.pixels, o.width, o.height)) << r.name;
+        EXPECT_EQ(o.cipher.rfind("ADH-", 0) == 0, r.anon) << r.name << " " << o.cipher;
+        if (!r.anon) EXPECT_NE(o.peer_name.find("tavelo-SELF-SIGNED-TEMPORARY-CERT-"), std::string::npos) << o.peer_name;
+        if (r.type == 18) EXPECT_EQ(o.inner_type, 1);
+    }
+    EXPECT_NE(s.proc.err().find("vencrypt: client selected sub-type: 260 (rfbVencryptX509None)\n"), std::string::npos);
+    EXPECT_NE(s.proc.err().find("SSL: ANONTLS mode=1 accepted."), std::string::npos) << s.proc.err();
+    EXPECT_TRUE(s.stop().exited);
+}
+
+TEST(VencryptServed, PasswordSubTypesRunTheVncCheckInsideTheTunnel) {
+    TempDir d;
+    SslServer s(d, {"-passwd", "secret7"});
+    START_OR_SKIP(s);
+    struct Row { const char *name; int type; uint32_t subtype; const char *typed; int result; };
+    const Row rows[] = {
+        {"X509Vnc right", 19, 261, "secret7", 0},
+        {"TlsVnc right", 19, 258, "secret7", 0},
+        {"X509Vnc wrong", 19, 261, "nope", 1},
+        {"anonymous TLS right", 18, 0, "secret7", 0},
+    };
+    for (const auto &r : rows) {
+        VencryptPlan plan;
+        plan.sec_type = r.type;
+        plan.subtype = r.subtype;
+        plan.password = r.typed;
+        VencryptOutcome o = connect_and_run(s.port, plan);
+        if (r.type == 19) EXPECT_EQ(o.subtypes, (std::vector<uint32_t>{258, 261})) << r.name;
+        EXPECT_EQ(o.security_result, r.result) << r.name << " stopped: " << o.stopped << "\n" << s.proc.err();
+        if (r.result == 0) EXPECT_TRUE(shows_picture(o.pixels, o.width, o.height)) << r.name << " " << o.stopped;
+        else EXPECT_FALSE(o.reason.empty()) << r.name;
+        if (r.type == 18) EXPECT_EQ(o.inner_type, 2) << r.name;
+    }
+    EXPECT_TRUE(s.stop().exited);
+}
+
+TEST(VencryptServed, OfferedListsFollowTheOptionWords) {
+    struct Row { const char *name; std::vector<std::string> words; std::vector<int> types; std::vector<uint32_t> subs; };
+    const Row rows[] = {
+        {"nodh, anontls never", {"-vencrypt", "nodh:support", "-anontls", "never"}, {19}, {260}},
+        {"vencrypt never", {"-vencrypt", "never"}, {18}, {}},
+    };
+    for (const auto &r : rows) {
+        TempDir d;
+        SslServer s(d, r.words);
+        START_OR_SKIP(s);
+        VencryptPlan plan;
+        plan.sec_type = r.types[0];
+        VencryptOutcome o = connect_and_run(s.port, plan);
+        EXPECT_EQ(o.types, r.types) << r.name;
+        EXPECT_EQ(o.subtypes, r.subs) << r.name;
+        EXPECT_EQ(o.stopped, "") << r.name << "\n" << s.proc.err();
+        EXPECT_TRUE(shows_picture(o.pixels, o.width, o.height)) << r.name;
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
+TEST(VencryptServed, RefusedViewersLeaveTheServerServingOthers) {
+    TempDir d;
+    SslServer s(d, {"-vencrypt", "force"});
+    START_OR_SKIP(s);
+    // A viewer that starts TLS at once is refused under force.
+    {
+        TlsRelay relay(s.port);
+        ViewerFrame f = fetch_frame(relay.port(), 10);
+        EXPECT_FALSE(f.ok);
+        EXPECT_TRUE(wait_until([&] { return s.proc.err().find("prevents normal SSL") != std::string::npos; }, 10))
+            << s.proc.err();
+    }
+    // A wrong security type gets the failure result and its reason.
+    VencryptPlan wrong;
+    wrong.sec_type = 18;   // only 19 is on offer
+    VencryptOutcome bad = connect_and_run(s.port, wrong);
+    EXPECT_EQ(bad.types, (std::vector<int>{19}));
+    EXPECT_EQ(bad.security_result, 1);
+    EXPECT_EQ(bad.reason, "check_vnc_tls_mode: invalid security-type");
+    // A viewer on RFB 3.7 is refused.
+    VencryptPlan old;
+    old.version = "RFB 003.007\n";
+    VencryptOutcome o37 = connect_and_run(s.port, old);
+    EXPECT_TRUE(o37.types.empty());
+    EXPECT_NE(s.proc.err().find("check_vnc_tls_mode: invalid version: 'RFB 003.007\n'"), std::string::npos);
+
+    VencryptOutcome good = connect_and_run(s.port, VencryptPlan{});
+    EXPECT_EQ(good.stopped, "") << s.proc.err();
+    EXPECT_TRUE(shows_picture(good.pixels, good.width, good.height));
+    EXPECT_TRUE(s.stop().exited);
+}
+
+TEST(VencryptServed, SilentAndStalledViewersDoNotHoldUpOthers) {
+    for (const char *pump : {"", "-threads"}) {
+        TempDir d;
+        std::vector<std::string> extra;
+        if (*pump) extra.push_back(pump);
+        SslServer s(d, extra);
+        START_OR_SKIP(s);
+        // One that never answers the greeting, one that stops inside VeNCrypt.
+        int silent = VencryptPeer::connect_loopback(s.port);
+        int stalled = VencryptPeer::connect_loopback(s.port);
+        VencryptPeer stall(stalled);
+        std::string b;
+        ASSERT_TRUE(stall.read(12, &b, 10));
+        ASSERT_TRUE(stall.write("RFB 003.008\n" + std::string(1, 19)));
+        double start = now_s();
+        VencryptOutcome o = connect_and_run(s.port, VencryptPlan{});
+        EXPECT_EQ(o.stopped, "") << pump << "\n" << s.proc.err();
+        EXPECT_TRUE(shows_picture(o.pixels, o.width, o.height)) << pump;
+        // Served while the others still hang (their limit is 4 s, plus the
+        // listening window).
+        EXPECT_LT(now_s() - start, 5.0) << pump;
+        // Both are closed by the helper's time limit.
+        VencryptPeer quiet(silent);
+        EXPECT_TRUE(quiet.sees_close(15)) << pump;
+        EXPECT_TRUE(stall.sees_close(15)) << pump;
+        // Whichever of the helper's limits comes first ends each of them.
+        EXPECT_EQ(count_of(s.proc.err(), "] timed out.\n") + count_of(s.proc.err(), "did not answer within 4 secs"), 2u)
+            << s.proc.err();
+        // And the server still serves.
+        EXPECT_EQ(connect_and_run(s.port, VencryptPlan{}).stopped, "") << pump;
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
+// ---- real viewers -----------------------------------------------------------------------
+
+bool have(const char *prog) {
+    return system(("command -v " + std::string(prog) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The pixels of a 24- or 32-bit BMP file, top row first, as 0xRRGGBB.
+bool read_bmp(const std::string &path, int *w, int *h, std::vector<uint32_t> *px) {
+    std::string f = slurp(path);
+    if (f.size() < 54 || f.compare(0, 2, "BM") != 0) return false;
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, f.data() + at, 4);
+        return v;
+    };
+    uint32_t off = u32(10);
+    int32_t bw = static_cast<int32_t>(u32(18)), bh = static_cast<int32_t>(u32(22));
+    int bpp = static_cast<unsigned char>(f[28]) | (static_cast<unsigned char>(f[29]) << 8);
+    if ((bpp != 24 && bpp != 32) || bw <= 0 || bh == 0) return false;
+    bool bottom_up = bh > 0;
+    int rows = bottom_up ? bh : -bh;
+    size_t stride = ((static_cast<size_t>(bw) * bpp / 8) + 3) & ~size_t{3};
+    if (f.size() < off + stride * rows) return false;
+    *w = bw;
+    *h = rows;
+    px->assign(static_cast<size_t>(bw) * rows, 0);
+    for (int y = 0; y < rows; y++) {
+        const unsigned char *row =
+            reinterpret_cast<const unsigned char *>(f.data()) + off + stride * (bottom_up ? rows - 1 - y : y);
+        for (int x = 0; x < bw; x++) {
+            const unsigned char *p = row + static_cast<size_t>(x) * (bpp / 8);
+            (*px)[static_cast<size_t>(y) * bw + x] = (p[2] << 16) | (p[1] << 8) | p[0];
+        }
+    }
+    return true;
+}
+
+TEST(VencryptRealViewers, GtkVncCaptureTakesThePictureOverAnonymousTlsAndVencrypt) {
+    if (!have("gvnccapture")) GTEST_SKIP() << "gvnccapture (Debian gvncviewer) is not installed";
+    struct Row { const char *name; std::vector<std::string> words; const char *line; };
+    const Row rows[] = {
+        {"anonymous TLS", {"-vencrypt", "never"}, "SSL: ANONTLS mode=1 accepted."},
+        {"VeNCrypt TlsNone", {"-anontls", "never", "-vencrypt", "nox509:support"}, "SSL: VENCRYPT mode=257 accepted."},
+    };
+    for (const auto &r : rows) {
+        TempDir d;
+        SslServer s(d, r.words);
+        START_OR_SKIP(s);
+        std::string out = d.path() + "/shot.bmp";
+        std::string cmd = "gvnccapture 127.0.0.1:" + std::to_string(s.port - 5900) + " " + out +
+                          " >" + d.path() + "/gvnc.log 2>&1";
+        int rc = run_shell(cmd, 30);
+        int w = 0, h = 0;
+        std::vector<uint32_t> px;
+        EXPECT_EQ(rc, 0) << r.name << "\n" << slurp(d.path() + "/gvnc.log") << "\n" << s.proc.err();
+        ASSERT_TRUE(read_bmp(out, &w, &h, &px)) << r.name << "\n" << slurp(d.path() + "/gvnc.log");
+        EXPECT_TRUE(shows_picture(px, w, h)) << r.name;
+        EXPECT_NE(s.proc.err().find(r.line), std::string::npos) << r.name << "\n" << s.proc.err();
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
+// A program of the test's own, stopped and reaped when it goes.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+          const std::string &log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char *> args;
+            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int k = 0; k < 100; k++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            usleep(20 * 1000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Xvfb with a black root and its screen in a file.
+struct XServer {
+    TempDir dir;
+    std::string display;
+    std::unique_ptr<Child> proc;
+    XServer() {
+        // The first display number nothing uses.
+        for (int n = 150; n < 250 && display.empty(); n++) {
+            if (path_exists("/tmp/.X11-unix/X" + std::to_string(n)) || path_exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            proc = std::make_unique<Child>(
+                std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "320x240x24", "-fbdir",
+                                         dir.path(), "-nolisten", "tcp", "-br", "-noreset"},
+                std::map<std::string, std::string>{}, dir.path() + "/xvfb.log");
+            if (wait_until([&] { return path_exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10))
+                display = ":" + std::to_string(n);
+            else
+                proc.reset();
+        }
+    }
+    // Whether the picture is on the screen anywhere (a viewer window with
+    // no window manager sits at the top left, the picture centred in it).
+    // A 24-bit screen is stored as 32-bit pixels in the XWD file.
+    bool shows_picture_somewhere() const {
+        std::string f = slurp(dir.path() + "/Xvfb_screen0");
+        if (f.size() < 100) return false;
+        auto field = [&](int k) {
+            uint32_t v;
+            memcpy(&v, f.data() + 4 * k, 4);
+            return ntohl(v);
+        };
+        const size_t off = field(0) + static_cast<size_t>(field(19)) * 12, stride = field(12);
+        const int w = static_cast<int>(field(4)), h = static_cast<int>(field(5));
+        if (field(11) != 32 || off + stride * h > f.size()) return false;
+        auto at = [&](int x, int y) {
+            uint32_t v;
+            memcpy(&v, f.data() + off + stride * y + static_cast<size_t>(x) * 4, 4);
+            return v & 0xffffff;
+        };
+        for (int oy = 0; oy + kH <= h; oy++)
+            for (int ox = 0; ox + kW <= w; ox++) {
+                bool all = true;
+                for (int y : {0, 12, 30, 40, kH - 1})
+                    for (int x : {0, 8, 24, 40, 56, kW - 1}) all = all && at(ox + x, oy + y) == pixel_at(x, y);
+                if (all) return true;
+            }
+        return false;
+    }
+};
+
+TEST(VencryptRealViewers, TigerVncViewerShowsThePictureOverVencrypt) {
+    if (!have("xtigervncviewer") || !have("Xvfb")) GTEST_SKIP() << "TigerVNC's viewer or Xvfb is not installed";
+    XServer x;
+    ASSERT_FALSE(x.display.empty()) << slurp(x.dir.path() + "/xvfb.log");
+    struct Row { const char *name, *sectype; std::vector<std::string> words; bool password; int subtype; };
+    const Row rows[] = {
+        {"TLSNone", "TLSNone", {}, false, 257},
+        {"TLSVnc", "TLSVnc", {"-passwd", "secret7"}, true, 258},
+    };
+    for (const auto &r : rows) {
+        TempDir d;
+        SslServer s(d, r.words);
+        START_OR_SKIP(s);
+        std::vector<std::string> argv = {"xtigervncviewer", "-SecurityTypes", r.sectype, "-geometry", "+0+0",
+                                         "-RemoteResize=0", "-AutoSelect=0", "-FullColor=1"};
+        if (r.password) {
+            std::string pw = d.path() + "/viewer.passwd";
+            ASSERT_EQ(run_shell("echo secret7 | vncpasswd -f > " + pw, 10), 0);
+            argv.push_back("-PasswordFile");
+            argv.push_back(pw);
+        }
+        argv.push_back("127.0.0.1::" + std::to_string(s.port));
+        std::string log = d.path() + "/viewer.log";
+        Child viewer(argv, {{"DISPLAY", x.display}, {"HOME", d.path()}}, log);
+        std::string accepted = "SSL: VENCRYPT mode=" + std::to_string(r.subtype) + " accepted.";
+        EXPECT_TRUE(wait_until([&] { return s.proc.err().find(accepted) != std::string::npos; }, 20))
+            << r.name << "\n" << slurp(log) << "\n" << s.proc.err();
+        EXPECT_TRUE(wait_until([&] { return x.shows_picture_somewhere(); }, 20)) << r.name << "\n" << slurp(log);
+        EXPECT_TRUE(viewer.running()) << r.name << "\n" << slurp(log);
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
+}  // namespace
