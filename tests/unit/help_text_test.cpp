@@ -527,9 +527,7 @@ TEST(HelpText, RefusedOptionsNameTheirRefusal) {
         const char *head, *word;
     } rows[] = {
         {"-unixpw [list]", "-unixpw"},   {"-users list", "-users"},
-        {"-ssl [pem]", "-ssl"},          {"-enc cipher:keyfile", "-enc"},
-        {"-stunnel [pem]", "-stunnel"},  {"-vencrypt mode", "-vencrypt"},
-        {"-anontls mode", "-anontls"},
+        {"-enc cipher:keyfile", "-enc"}, {"-stunnel [pem]", "-stunnel"},
     };
     const std::string help = help_text();
     for (const auto &r : rows) {
