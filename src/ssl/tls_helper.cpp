@@ -117,6 +117,8 @@ void Helper::set_up() {
     rfbLog = helper_log;
     rfbErr = helper_log;
     unset_signals();
+    // A viewer that went away ends the relay through its write error.
+    signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd < 256; fd++) {
         bool keep = fd == 2 || fd == a.viewer_sock || fd == a.chan_helper || fd == a.chan_server ||
                     (a.mode == OPENSSL_INETD && (fd == 0 || fd == 1));

@@ -40,6 +40,9 @@ std::string ssl_error_text() {
 
 TlsRelay::TlsRelay(int target_port, Role role, const std::string &cert, const std::string &key)
     : target_(target_port), role_(role), cert_(cert), key_(key) {
+    // The TLS library writes with write(): a peer that went away (a killed
+    // helper, say) must end the relay, not the test.
+    signal(SIGPIPE, SIG_IGN);
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

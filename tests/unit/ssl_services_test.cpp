@@ -237,46 +237,64 @@ TEST(Stunnel, LiveStunnelIsLeftRunning) {
         ::testing::ExitedWithCode(7), "");
 }
 
-// A loopback listener with one connection waiting on it.
-struct PendingListener {
-    int listener = -1, client = -1;
-    PendingListener() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-        listen(listener, 4);
-        socklen_t len = sizeof(sa);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    }
-    ~PendingListener() {
-        close(client);
-        close(listener);
+// A socket the readiness test finds readable but that gives no
+// connection: accept_openssl logs its failure and starts no helper.
+struct ReadableNonListener {
+    Pair p;
+    ReadableNonListener() { (void)write(p.mine, "x", 1); }
+    int sock() const { return p.theirs; }
+};
+
+struct SslListenerGlobals : ::testing::Test {
+    int saved_ssl = use_openssl, saved_sock = openssl_sock, saved_https = https_sock;
+    char *saved_ip = openssl_last_ip;
+    void SetUp() override { openssl_last_ip = nullptr; }
+    void TearDown() override {
+        use_openssl = saved_ssl;
+        openssl_sock = saved_sock;
+        https_sock = saved_https;
+        free(openssl_last_ip);
+        openssl_last_ip = saved_ip;
     }
 };
 
-TEST(SslListeners, PollsHandWaitingConnectionsOnAtMostTwiceASecond) {
-    PendingListener vnc, https;
-    int saved_ssl = use_openssl;
+size_t polls_in(const std::string &log, const std::string &mode) {
+    size_t n = 0;
+    for (size_t at = log.find("SSL: accept_openssl(" + mode + ")"); at != std::string::npos;
+         at = log.find("SSL: accept_openssl(" + mode + ")", at + 1))
+        n++;
+    return n;
+}
+
+using SslListeners = SslListenerGlobals;
+
+TEST_F(SslListeners, TakeAConnectionAtOnceAndTheNextOnTheSameSocketHalfASecondLater) {
+    ReadableNonListener vnc, https;
     use_openssl = 1;
-    openssl_sock = vnc.listener;
-    https_sock = https.listener;
-    usleep(600 * 1000);  // let any earlier poll's half second run out
+    openssl_sock = vnc.sock();
+    https_sock = https.sock();
+    usleep(600 * 1000);  // let an earlier test's half second run out
     {
         LogCapture log;
         check_openssl();
         check_https();
-        EXPECT_EQ(captured_log, "SSL: accept_openssl(OPENSSL_VNC)\nSSL: accept_openssl(OPENSSL_HTTPS)\n");
+        EXPECT_EQ(polls_in(captured_log, "OPENSSL_VNC"), 1u) << captured_log;
+        EXPECT_EQ(polls_in(captured_log, "OPENSSL_HTTPS"), 1u) << captured_log;
+        EXPECT_NE(captured_log.find("SSL: accept_openssl: accept connection failed\n"), std::string::npos);
     }
     {
-        LogCapture log;  // the same connections still wait, but it is too soon
+        LogCapture log;  // still readable, but too soon for the same sockets
         check_openssl();
         check_https();
         EXPECT_EQ(captured_log, "");
     }
+    usleep(600 * 1000);
+    {
+        LogCapture log;
+        check_openssl();
+        EXPECT_EQ(polls_in(captured_log, "OPENSSL_VNC"), 1u) << captured_log;
+    }
+    usleep(600 * 1000);
     use_openssl = 0;
     {
         LogCapture log;
@@ -284,18 +302,38 @@ TEST(SslListeners, PollsHandWaitingConnectionsOnAtMostTwiceASecond) {
         check_https();
         EXPECT_EQ(captured_log, "");
     }
-    openssl_sock = -1;
-    https_sock = -1;
-    use_openssl = saved_ssl;
 }
 
-TEST(SslListeners, HandedOverConnectionIsNotLeftOpen) {
+// Reads what the helper sends until it closes, within the time given.
+bool closed_within(int fd, int ms) {
+    char buf[256];
+    for (int waited = 0; waited < ms; waited += 10) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0) usleep(10 * 1000);
+    }
+    return false;
+}
+
+TEST_F(SslListeners, HandedOverConnectionIsClosedWhenItsHelperFails) {
+    // No TLS context here: the helper cannot start TLS and ends, which
+    // closes the connection; the server's side gives up and returns.
+    const char *had = getenv("SSL_INIT_TIMEOUT");
+    std::string saved = had ? had : "";
+    setenv("SSL_INIT_TIMEOUT", "1", 1);
     Pair p;
+    LogCapture log;
     accept_openssl(OPENSSL_REVERSE, p.theirs);
-    EXPECT_TRUE(p.peer_closed());
+    p.theirs = -1;   // handed over
+    if (had) setenv("SSL_INIT_TIMEOUT", saved.c_str(), 1);
+    else unsetenv("SSL_INIT_TIMEOUT");
+    EXPECT_TRUE(closed_within(p.mine, 5000));
+    EXPECT_NE(captured_log.find("SSL: accept_openssl: cookie from ssl_helper["), std::string::npos) << captured_log;
+    ssl_helper_pid(0, -2);
 }
 
-TEST(SslListeners, PortSetUpNeedsAScreen) {
+TEST_F(SslListeners, PortSetUpNeedsAScreen) {
     EXPECT_EXIT(
         {
             screen = nullptr;
