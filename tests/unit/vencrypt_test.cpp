@@ -402,6 +402,26 @@ TEST_F(Vencrypt, ViewerThatSendsTheStartOfItsGreetingIsGreeted) {
     }
 }
 
+TEST_F(Vencrypt, ListensLongerRightAfterAnHttpsDownload) {
+    // The window counts waits, so the greeting never comes sooner than it.
+    struct Row { double ago, window; };
+    const Row rows[] = {{-1, 1.4}, {100, 1.4}, {40, 2.5}};
+    for (const auto &r : rows) {
+        last_https = r.ago < 0 ? 0 : dnow() - r.ago;
+        LogCapture log;
+        double start = dnow();
+        Helper h;
+        std::string b;
+        ASSERT_TRUE(h.viewer->read(12, &b, r.window + 10)) << r.ago;
+        EXPECT_GE(dnow() - start, r.window) << r.ago;
+        char line[64];
+        snprintf(line, sizeof line, " / %.2f input: (future) RFB Handshake\n", r.window);
+        EXPECT_NE(captured_log.find(line), std::string::npos) << r.ago << "\n" << captured_log;
+        h.viewer.reset();
+        h.result();
+    }
+}
+
 TEST_F(Vencrypt, NoListeningWhenNothingIsNegotiated) {
     struct Row { int vencrypt, anontls, client_mode; bool verify; const char *line; };
     const Row rows[] = {
