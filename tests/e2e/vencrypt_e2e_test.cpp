@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +31,6 @@ namespace {
 
 constexpr int kW = 64, kH = 48;
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 uint32_t pixel_at(int x, int y) {
     static const uint32_t bands[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
@@ -228,13 +224,12 @@ TEST(VencryptServed, SilentAndStalledViewersDoNotHoldUpOthers) {
         std::string b;
         ASSERT_TRUE(stall.read(12, &b, 10));
         ASSERT_TRUE(stall.write("RFB 003.008\n" + std::string(1, 19)));
-        double start = now_s();
         VencryptOutcome o = connect_and_run(s.port, VencryptPlan{});
-        EXPECT_EQ(o.stopped, "") << pump << "\n" << s.proc.err();
+        std::string err = s.proc.err();
+        EXPECT_EQ(o.stopped, "") << pump << "\n" << err;
         EXPECT_TRUE(shows_picture(o.pixels, o.width, o.height)) << pump;
-        // Served while the others still hang (their limit is 4 s, plus the
-        // listening window).
-        EXPECT_LT(now_s() - start, 5.0) << pump;
+        // Served while the other two still hang.
+        EXPECT_EQ(count_of(err, "] timed out.\n") + count_of(err, "did not answer within"), 0u) << pump << "\n" << err;
         // Both are closed by the helper's time limit.
         VencryptPeer quiet(silent);
         EXPECT_TRUE(quiet.sees_close(15)) << pump;

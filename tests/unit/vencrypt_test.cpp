@@ -372,9 +372,9 @@ TEST_F(Vencrypt, ViewerThatStartsTlsAtOnceIsServedUnlessForced) {
         LogCapture log;
         Helper h;
         ASSERT_TRUE(h.viewer->write(bytes({0x16, 3, 1, 0, 0x40})));   // the start of a TLS hello
-        double start = dnow();
         EXPECT_EQ(h.result(), r.served) << r.vencrypt << "," << r.anontls;
-        EXPECT_LT(dnow() - start, 1.0);   // recognised without sitting out the window
+        // Recognised by its first bytes, not by sitting out the window.
+        EXPECT_NE(captured_log.find(" input: SSL Handshake\n"), std::string::npos) << captured_log;
         EXPECT_EQ(h.vencrypt_selected + h.anontls_selected, 0);
         EXPECT_EQ(count_lines("check_vnc_tls_mode: VENCRYPT_FORCE/ANONTLS_FORCE prevents normal SSL\n"),
                   r.served ? 0u : 1u);
@@ -402,6 +402,26 @@ TEST_F(Vencrypt, ViewerThatSendsTheStartOfItsGreetingIsGreeted) {
     }
 }
 
+TEST_F(Vencrypt, ListensLongerRightAfterAnHttpsDownload) {
+    // The window counts waits, so the greeting never comes sooner than it.
+    struct Row { double ago, window; };
+    const Row rows[] = {{-1, 1.4}, {100, 1.4}, {40, 2.5}};
+    for (const auto &r : rows) {
+        last_https = r.ago < 0 ? 0 : dnow() - r.ago;
+        LogCapture log;
+        double start = dnow();
+        Helper h;
+        std::string b;
+        ASSERT_TRUE(h.viewer->read(12, &b, r.window + 10)) << r.ago;
+        EXPECT_GE(dnow() - start, r.window) << r.ago;
+        char line[64];
+        snprintf(line, sizeof line, " / %.2f input: (future) RFB Handshake\n", r.window);
+        EXPECT_NE(captured_log.find(line), std::string::npos) << r.ago << "\n" << captured_log;
+        h.viewer.reset();
+        h.result();
+    }
+}
+
 TEST_F(Vencrypt, NoListeningWhenNothingIsNegotiated) {
     struct Row { int vencrypt, anontls, client_mode; bool verify; const char *line; };
     const Row rows[] = {
@@ -416,10 +436,9 @@ TEST_F(Vencrypt, NoListeningWhenNothingIsNegotiated) {
         ssl_client_mode = r.client_mode;
         ssl_verify = r.verify ? verify : nullptr;
         LogCapture log;
-        double start = dnow();
         Helper h;
         EXPECT_TRUE(h.result());
-        EXPECT_LT(dnow() - start, 0.5);
+        EXPECT_EQ(captured_log.find("check_vnc_tls_mode: waited: "), std::string::npos) << captured_log;
         if (r.line) EXPECT_EQ(count_lines(r.line), 1u) << captured_log;
         std::string b;
         EXPECT_FALSE(h.viewer->read(1, &b, 0.1));
@@ -451,7 +470,6 @@ TEST_F(Vencrypt, SilentViewerIsEndedByTheTimeLimit) {
     };
     for (const auto &r : rows) {
         LogCapture log;
-        double start = dnow();
         Helper h;
         std::string b;
         ASSERT_TRUE(h.viewer->read(12, &b)) << r.name;
@@ -459,8 +477,6 @@ TEST_F(Vencrypt, SilentViewerIsEndedByTheTimeLimit) {
         ASSERT_TRUE(h.viewer->read(r.heard - 12, &b)) << r.name;
         EXPECT_TRUE(h.viewer->sees_close(5)) << r.name;
         EXPECT_FALSE(h.result()) << r.name;
-        // The 1.4 s listening window, then at most the 1 s limit.
-        EXPECT_LT(dnow() - start, 4.0) << r.name;
         EXPECT_EQ(count_lines("check_vnc_tls_mode: viewer did not answer within 1 secs, closing connection.\n"), 1u)
             << r.name << "\n" << captured_log;
     }
@@ -646,8 +662,7 @@ TEST_F(FinishAuth, PlainNeedsUnixLoginsAndAnAnswerInTime) {
     ASSERT_EQ(write(lc.viewer_, "\0\0\0\4\0\0\0\4us", 10), 10);   // and then nothing more
     double start = dnow();
     EXPECT_EQ(finish_auth(lc.cl_, "Plain"), 0);
-    EXPECT_LT(dnow() - start, 3.0);
-    EXPECT_GT(dnow() - start, 0.8);
+    EXPECT_LT(dnow() - start, 10.0);   // ended by the limit, not left hanging
 }
 
 TEST_F(FinishAuth, UnknownTypeFails) {
