@@ -27,10 +27,14 @@ void kw_copyrect(KeywordCall &c) {
         return;
     }
     rfbLog("rfbDoCopyRect(screen, %d, %d, %d, %d, %d, %d)\n", x, y, x + w, y + h, dx, dy);
-    sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
-    do_copyregion(r, dx, dy, DCR_Normal);
-    fb_push();
-    sraRgnDestroy(r);
+    // An empty or inside-out rectangle moves nothing; the rest is cut to
+    // the framebuffer by the copy itself.
+    if (w > 0 && h > 0) {
+        sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
+        do_copyregion(r, dx, dy, DCR_Normal);
+        fb_push();
+        sraRgnDestroy(r);
+    }
     rfbLog("did\n");
 }
 
