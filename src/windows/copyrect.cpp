@@ -189,6 +189,30 @@ void send_copyrect_to_all(int x1, int y1, int x2, int y2, int dx, int dy) {
     }
 }
 
+// The library's own copy: it moves the served pixels and queues the
+// CopyRect for every viewer. Its queueing reads the screen's cursor for the
+// viewers that do not draw their own, and there is none under -nocursor:
+// then the pixels are moved here and the viewers get the area as changed.
+void library_copy_region(sraRegionPtr region, int dx, int dy) {
+    if (screen->cursor) {
+        rfbDoCopyRegion(screen, region, dx, dy);
+        return;
+    }
+    const int Bpp = screen->serverFormat.bitsPerPixel / 8;
+    RegionIterator iter(sraRgnGetReverseIterator(region, dx < 0, dy < 0));
+    sraRect r;
+    while (sraRgnIteratorNext(iter.get(), &r)) {
+        move_rect_rows(screen->frameBuffer, screen->paddedWidthInBytes, Bpp, r.x1, r.y1, r.x2, r.y2,
+                       dx, dy);
+    }
+    rfbMarkRegionAsModified(screen, region);
+}
+
+void library_copy_rect(int x1, int y1, int x2, int y2, int dx, int dy) {
+    Region r(sraRgnCreateRect(x1, y1, x2, y2));
+    library_copy_region(r.get(), dx, dy);
+}
+
 }  // namespace
 
 sraRegionPtr batch_reg[BATCH_SLOTS];
@@ -245,7 +269,7 @@ void do_copyregion(sraRegionPtr region, int dx, int dy, int mode) {
         // The library moves its framebuffer (main_fb) and queues the
         // CopyRect; it does not look at the bounds itself.
         Region inside(clip_copy_region(region, dx, dy, screen->width, screen->height));
-        if (!sraRgnEmpty(inside.get())) rfbDoCopyRegion(screen, inside.get(), dx, dy);
+        if (!sraRgnEmpty(inside.get())) library_copy_region(inside.get(), dx, dy);
         if (debug || debug_scroll > 1) fprintf(stderr, "do_copyregion(): NORMAL case done: returning.\n");
         return;
     }
@@ -281,7 +305,7 @@ void do_copyregion(sraRegionPtr region, int dx, int dy, int mode) {
         if (direct) {
             send_copyrect_to_all(x1, y1, x2, y2, sdx, sdy);
         } else {
-            rfbDoCopyRect(screen, x1, y1, x2, y2, sdx, sdy);
+            library_copy_rect(x1, y1, x2, y2, sdx, sdy);
         }
     }
     if (debug || debug_scroll > 1) fprintf(stderr, "do_copyregion(): TRICKY case done: returning.\n");

@@ -323,6 +323,27 @@ TEST_F(CopyRectFixture, BatchTooLargeForTheBufferMovesOneByOne) {
     for (sraRegionPtr r : regs) sraRgnDestroy(r);
 }
 
+// With no cursor at all the library cannot queue a copy for a viewer that
+// does not draw its own cursor: the pixels still move, and the viewer is
+// sent the area as changed.
+TEST_F(CopyRectFixture, MoveWithoutAnyCursorReachesTheViewerAsChangedPixels) {
+    make(16, 12);
+    rfbCursorPtr cursor = screen->cursor;
+    screen->cursor = nullptr;
+    client_->enableCursorShapeUpdates = FALSE;
+    std::vector<uint32_t> want = expected_move(main_, {4, 3, 8, 6}, 3, 2);
+    sraRegionPtr reg = sraRgnCreateRect(4, 3, 8, 6);
+    do_copyregion(reg, 3, 2, DCR_Normal);
+    sraRgnDestroy(reg);
+    screen->cursor = cursor;
+    EXPECT_EQ(main_, want);
+    EXPECT_TRUE(sraRgnEmpty(client_->copyRegion));
+    sraRegionPtr dest = sraRgnCreateRect(4, 3, 8, 6);
+    sraRgnSubtract(dest, client_->modifiedRegion);
+    EXPECT_TRUE(sraRgnEmpty(dest));
+    sraRgnDestroy(dest);
+}
+
 TEST(CopyRectHelpers, Crfix) {
     const struct {
         int x, d, n, want;
