@@ -1,5 +1,5 @@
 // Requests that name no setting, tested first: the copy-rectangle test, the
-// stop words and ping.
+// stop words, ping, and a GUI's request for a socket of its own.
 
 #include <rfb/rfb.h>
 // The region header carries no C++ linkage block of its own.
@@ -58,6 +58,11 @@ void kw_ping(KeywordCall &c) {
     c.reply = std::string("ans=") + c.item + ":" + (rfb_desktop_name ? rfb_desktop_name : "unknown");
 }
 
+// "client_info_sock:HOST:PORT:COOKIE": a GUI asks to be connected to.
+void kw_client_info_sock(KeywordCall &c) {
+    if (*c.value) start_client_info_sock(c.value);
+}
+
 const RemoteKeyword rows[] = {
     kw_action("CR", kw_copyrect, KwMatch::Colon),
     kw_action("stop", kw_stop),
@@ -65,6 +70,7 @@ const RemoteKeyword rows[] = {
     kw_action("exit", kw_stop),
     kw_action("shutdown", kw_stop),
     kw_custom("ping", KwMatch::WordOrColon, kw_ping),
+    kw_action("client_info_sock", kw_client_info_sock, KwMatch::Colon),
 };
 
 }  // namespace
