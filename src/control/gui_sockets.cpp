@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -92,14 +93,28 @@ bool parse_info_spec(const char *spec, std::string *host, int *port, std::string
     return true;
 }
 
-// Writes all of data, going on after partial writes and interruptions. A
-// GUI that went away must not end the server with SIGPIPE: its write just
-// fails and the caller drops the socket.
+// How long a GUI may leave its data unread before it is dropped: the main
+// loop writes to it, and a GUI that stopped reading must not stop the
+// server with it.
+constexpr int kGuiWriteMs = 2000;
+
+// Writes all of data, going on after partial writes and interruptions,
+// within kGuiWriteMs. A GUI that went away must not end the server with
+// SIGPIPE: its write just fails and the caller drops the socket.
 bool gui_write_all(int fd, const char *data, size_t len) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuiWriteMs);
     while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data += n;
         len -= static_cast<size_t>(n);

@@ -191,6 +191,29 @@ TEST(RemoteCopyRect, MovesOutsideTheFramebufferChangeNothing) {
     EXPECT_TRUE(e.exited) << s.server.proc.err();
 }
 
+// With -threads the library's own threads send the move; it still arrives
+// as one CopyRect cut to the framebuffer, while the viewer keeps asking.
+TEST(RemoteCopyRect, UnderThreadsTheMoveArrivesCut) {
+    Served s({"-threads"});
+    ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
+    CopyViewer v(s.server.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(s.settle(v)) << s.server.proc.err();
+    for (int k = 0; k < 3; k++) {
+        size_t before = v.copies.size();
+        RunResult r = s.remote("CR:30x30+50+40,4,4");
+        EXPECT_EQ(r.out, "ack=1\n") << r.err << s.server.proc.err();
+        ASSERT_TRUE(v.pump_until([&] { return v.copies.size() > before; }, 10.0)) << s.server.proc.err();
+        const CopySeen &got = v.copies[before];
+        EXPECT_EQ(got.w, 14);
+        EXPECT_EQ(got.h, 8);
+        EXPECT_EQ(got.src_x, 46);
+        EXPECT_EQ(got.src_y, 36);
+        ASSERT_TRUE(v.pump_until([&] { return v.at(50, 40) == pattern(50, 40); }, 10.0));
+    }
+    EXPECT_TRUE(s.server.stop().exited) << s.server.proc.err();
+}
+
 // Under -nocursor the server has no cursor for a viewer that does not draw
 // its own: the move still reaches that viewer, as changed pixels.
 TEST(RemoteCopyRect, WithoutACursorTheMoveArrivesAsPixels) {

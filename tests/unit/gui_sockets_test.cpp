@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -191,6 +192,30 @@ TEST_F(GuiSockets, ViewerListReachesTrayFileAndLiveGuis) {
     char buf[256] = "";
     size_t n = fread(buf, 1, sizeof buf - 1, icon_mode_fh);
     EXPECT_EQ(std::string(buf, n).substr(0, 33), "clients:host1,host2\nclients:none\n");
+}
+
+// A GUI that stops reading is dropped after a bounded wait instead of
+// stopping the server's loop; the others are still served.
+TEST_F(GuiSockets, GuiThatStopsReadingIsDropped) {
+    GuiListener stalled, live;
+    start_client_info_sock(stalled.spec("s").c_str());
+    ASSERT_TRUE(stalled.accept_within(2000));
+    start_client_info_sock(live.spec("l").c_str());
+    ASSERT_TRUE(live.accept_within(2000));
+    live.read_within(100);
+    std::string big(1 << 20, 'x');
+    big = "clients:" + big;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20 && used_slots() == 2; k++) {
+        send_client_info(&big[0]);
+        live.read_within(20);   // the live GUI keeps reading
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(used_slots(), 1);
+    EXPECT_LT(s, 30.0);
+    send_client_info(const_cast<char *>("clients:none"));
+    std::string tail = live.read_within(2000);
+    EXPECT_NE(tail.find("clients:none\n"), std::string::npos);
 }
 
 // Requests on a GUI socket get a line each; other lines get nothing.
