@@ -139,7 +139,9 @@ void survey_copyrect_viewers(int *noncr, int *smallreq, int *busy) {
             fprintf(stderr, "batch_copyregion: *** BAD ublen != 0: %d\n", cl->ublen);
             (*busy)++;
         }
-        if (!cl->useCopyRect) {
+        // A viewer still in its handshake must not be sent an update
+        // message; the library's queued copy waits for it instead.
+        if (!cl->useCopyRect || cl->state != rfbClientRec::RFB_NORMAL) {
             (*noncr)++;
         } else if (!sraRgnEmpty(cl->requestedRegion)) {
             Region whole(sraRgnCreateRect(0, 0, screen->width, screen->height));

@@ -84,6 +84,7 @@ protected:
         client_ = rfbNewClient(screen, fds[0]);
         ASSERT_NE(client_, nullptr);
         client_->useCopyRect = TRUE;
+        client_->state = rfbClientRec::RFB_NORMAL;
         sraRgnMakeEmpty(client_->modifiedRegion);
         sraRgnMakeEmpty(client_->requestedRegion);
         fcntl(peer_, F_SETFL, O_NONBLOCK);
@@ -290,6 +291,35 @@ TEST_F(CopyRectFixture, DroppedBatchMovesNothingAndSaysSo) {
         client_->ublen = 0;
         EXPECT_EQ(sent(), "") << k.name;
         for (sraRegionPtr r : regs) sraRgnDestroy(r);
+        rfbScreenCleanup(screen);
+        screen = nullptr;
+        close(peer_);
+        peer_ = -1;
+    }
+}
+
+// Viewers that cannot take the message now: the moves are made through the
+// library's queue, which sends each when the viewer can take it.
+TEST_F(CopyRectFixture, BatchForAViewerThatCannotTakeItGoesThroughTheLibrary) {
+    const struct {
+        const char *name;
+        bool copyrect;
+        decltype(rfbClientRec::state) state;
+    } rows[] = {
+        {"no_copyrect_encoding", false, rfbClientRec::RFB_NORMAL},
+        {"still_in_its_handshake", true, rfbClientRec::RFB_PROTOCOL_VERSION},
+    };
+    for (const auto &k : rows) {
+        make(16, 12);
+        client_->useCopyRect = k.copyrect ? TRUE : FALSE;
+        client_->state = k.state;
+        std::vector<uint32_t> want = expected_move(main_, {4, 0, 8, 2}, 4, 0);
+        sraRegionPtr regs[1] = {sraRgnCreateRect(4, 0, 8, 2)};
+        int dxs[1] = {4}, dys[1] = {0};
+        EXPECT_EQ(batch_copyregion(regs, dxs, dys, 1, 0.1), 1) << k.name;
+        EXPECT_EQ(main_, want) << k.name;
+        EXPECT_EQ(sent(), "") << k.name;
+        sraRgnDestroy(regs[0]);
         rfbScreenCleanup(screen);
         screen = nullptr;
         close(peer_);
