@@ -17,7 +17,7 @@ void send_client_connect();   // runs or connects to what -connect or the file l
 void check_gui_inputs();
 // "client_info_sock:HOST:PORT:COOKIE": connects to a GUI on this machine's
 // loopback and serves requests from it; the oldest of 16 GUIs gives way.
-void start_client_info_sock(const char *spec);
+void start_client_info_sock(const char *target);
 // Writes one line (a newline is appended) to the tray file and GUI sockets.
 void send_client_info(char *line);
 const char *get_gui_code();

@@ -71,10 +71,10 @@ bool loopback_address(const char *host, std::string *numeric) {
 }
 
 // HOST:PORT:COOKIE, split at ":" with empty fields dropped.
-bool parse_info_spec(const char *spec, std::string *host, int *port, std::string *cookie) {
+bool parse_info_target(const char *target, std::string *host, int *port, std::string *cookie) {
     std::vector<std::string> fields;
     std::string f;
-    for (const char *p = spec;; p++) {
+    for (const char *p = target;; p++) {
         if (*p == ':' || *p == '\0') {
             if (!f.empty()) fields.push_back(f);
             f.clear();
@@ -158,12 +158,12 @@ bool answer_lines(int slot, const char *buf) {
 
 }  // namespace
 
-void start_client_info_sock(const char *spec) {
-    if (!spec) return;
+void start_client_info_sock(const char *target) {
+    if (!target) return;
     std::string host, cookie, addr;
     int port = 0;
-    if (!parse_info_spec(spec, &host, &port, &cookie)) {
-        rfbLog("malformed client_info_sock: %s\n", spec);
+    if (!parse_info_target(target, &host, &port, &cookie)) {
+        rfbLog("malformed client_info_sock: %s\n", target);
         return;
     }
     if (!loopback_address(host.c_str(), &addr)) {

@@ -59,7 +59,7 @@ struct GuiListener {
             ms = 50;
         }
     }
-    std::string spec(const std::string &cookie) const {
+    std::string target(const std::string &cookie) const {
         return "127.0.0.1:" + std::to_string(port) + ":" + cookie;
     }
 };
@@ -100,19 +100,19 @@ private:
 
 TEST_F(GuiSockets, GuiIsGreetedWithItsCookieAndTheViewerList) {
     GuiListener gui;
-    start_client_info_sock(gui.spec("Kx1").c_str());
+    start_client_info_sock(gui.target("Kx1").c_str());
     ASSERT_TRUE(gui.accept_within(2000));
     EXPECT_EQ(gui.read_within(500), "COOKIE:Kx1\nnone\nnone\n\n");
     EXPECT_EQ(used_slots(), 1);
 }
 
-// Specs that name no GUI, or a GUI off this machine's loopback: nothing is
+// Requests that name no GUI, or a GUI off this machine's loopback: nothing is
 // connected and the log says why.
 TEST_F(GuiSockets, BadSpecsConnectNothing) {
     GuiListener gui;
     const std::string port = std::to_string(gui.port);
     const struct {
-        std::string spec, log;
+        std::string target, log;
     } rows[] = {
         {":" + port + ":cookie", "malformed client_info_sock: :" + port + ":cookie"},
         {"127.0.0.1:0:cookie", "malformed client_info_sock: 127.0.0.1:0:cookie"},
@@ -127,18 +127,18 @@ TEST_F(GuiSockets, BadSpecsConnectNothing) {
         captured_log.clear();
         {
             LogCapture log;
-            start_client_info_sock(r.spec.c_str());
+            start_client_info_sock(r.target.c_str());
         }
-        EXPECT_NE(captured_log.find(r.log), std::string::npos) << r.spec << "\n" << captured_log;
-        EXPECT_EQ(used_slots(), 0) << r.spec;
+        EXPECT_NE(captured_log.find(r.log), std::string::npos) << r.target << "\n" << captured_log;
+        EXPECT_EQ(used_slots(), 0) << r.target;
     }
     EXPECT_FALSE(gui.accept_within(200));
 }
 
 TEST_F(GuiSockets, LocalhostByNameIsLoopback) {
     GuiListener gui;
-    std::string spec = "localhost:" + std::to_string(gui.port) + ":c";
-    start_client_info_sock(spec.c_str());
+    std::string where = "localhost:" + std::to_string(gui.port) + ":c";
+    start_client_info_sock(where.c_str());
     ASSERT_TRUE(gui.accept_within(2000));
     EXPECT_EQ(gui.read_within(500), "COOKIE:c\nnone\nnone\n\n");
 }
@@ -148,13 +148,13 @@ TEST_F(GuiSockets, LocalhostByNameIsLoopback) {
 TEST_F(GuiSockets, SeventeenthGuiTakesTheOldestSlot) {
     std::vector<GuiListener> guis(17);
     for (int k = 0; k < 16; k++) {
-        start_client_info_sock(guis[k].spec("c" + std::to_string(k)).c_str());
+        start_client_info_sock(guis[k].target("c" + std::to_string(k)).c_str());
         ASSERT_TRUE(guis[k].accept_within(2000)) << k;
         guis[k].read_within(100);
     }
     EXPECT_EQ(used_slots(), 16);
     int first = icon_mode_socks[0];
-    start_client_info_sock(guis[16].spec("last").c_str());
+    start_client_info_sock(guis[16].target("last").c_str());
     ASSERT_TRUE(guis[16].accept_within(2000));
     EXPECT_EQ(used_slots(), 16);
     EXPECT_NE(icon_mode_socks[0], first);
@@ -170,9 +170,9 @@ TEST_F(GuiSockets, SeventeenthGuiTakesTheOldestSlot) {
 // away loses its slot and the others are still served.
 TEST_F(GuiSockets, ViewerListReachesTrayFileAndLiveGuis) {
     GuiListener a, b;
-    start_client_info_sock(a.spec("a").c_str());
+    start_client_info_sock(a.target("a").c_str());
     ASSERT_TRUE(a.accept_within(2000));
-    start_client_info_sock(b.spec("b").c_str());
+    start_client_info_sock(b.target("b").c_str());
     ASSERT_TRUE(b.accept_within(2000));
     a.read_within(100);
     b.read_within(100);
@@ -198,9 +198,9 @@ TEST_F(GuiSockets, ViewerListReachesTrayFileAndLiveGuis) {
 // stopping the server's loop; the others are still served.
 TEST_F(GuiSockets, GuiThatStopsReadingIsDropped) {
     GuiListener stalled, live;
-    start_client_info_sock(stalled.spec("s").c_str());
+    start_client_info_sock(stalled.target("s").c_str());
     ASSERT_TRUE(stalled.accept_within(2000));
-    start_client_info_sock(live.spec("l").c_str());
+    start_client_info_sock(live.target("l").c_str());
     ASSERT_TRUE(live.accept_within(2000));
     live.read_within(100);
     std::string big(1 << 20, 'x');
@@ -221,7 +221,7 @@ TEST_F(GuiSockets, GuiThatStopsReadingIsDropped) {
 // Requests on a GUI socket get a line each; other lines get nothing.
 TEST_F(GuiSockets, RequestLinesAreAnsweredInOrder) {
     GuiListener gui;
-    start_client_info_sock(gui.spec("k").c_str());
+    start_client_info_sock(gui.target("k").c_str());
     ASSERT_TRUE(gui.accept_within(2000));
     gui.read_within(100);
     const char req[] = "qry=ping\r\nhello there\ncmd=noop\n\n";
