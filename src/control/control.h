@@ -15,6 +15,9 @@ char *process_remote_cmd(char *request, int stringonly);
 void check_connect_inputs();
 void send_client_connect();   // runs or connects to what -connect or the file left pending
 void check_gui_inputs();
+// "client_info_sock:HOST:PORT:COOKIE": connects to a GUI on this machine's
+// loopback and serves requests from it; the oldest of 16 GUIs gives way.
+void start_client_info_sock(const char *target);
 // Writes one line (a newline is appended) to the tray file and GUI sockets.
 void send_client_info(char *line);
 const char *get_gui_code();

@@ -1,5 +1,5 @@
 // Requests that name no setting, tested first: the copy-rectangle test, the
-// stop words and ping.
+// stop words, ping, and a GUI's request for a socket of its own.
 
 #include <rfb/rfb.h>
 // The region header carries no C++ linkage block of its own.
@@ -27,10 +27,14 @@ void kw_copyrect(KeywordCall &c) {
         return;
     }
     rfbLog("rfbDoCopyRect(screen, %d, %d, %d, %d, %d, %d)\n", x, y, x + w, y + h, dx, dy);
-    sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
-    do_copyregion(r, dx, dy, DCR_Normal);
-    fb_push();
-    sraRgnDestroy(r);
+    // An empty or inside-out rectangle moves nothing; the rest is cut to
+    // the framebuffer by the copy itself.
+    if (w > 0 && h > 0) {
+        sraRegionPtr r = sraRgnCreateRect(x, y, x + w, y + h);
+        do_copyregion(r, dx, dy, DCR_Normal);
+        fb_push();
+        sraRgnDestroy(r);
+    }
     rfbLog("did\n");
 }
 
@@ -54,6 +58,11 @@ void kw_ping(KeywordCall &c) {
     c.reply = std::string("ans=") + c.item + ":" + (rfb_desktop_name ? rfb_desktop_name : "unknown");
 }
 
+// "client_info_sock:HOST:PORT:COOKIE": a GUI asks to be connected to.
+void kw_client_info_sock(KeywordCall &c) {
+    if (*c.value) start_client_info_sock(c.value);
+}
+
 const RemoteKeyword rows[] = {
     kw_action("CR", kw_copyrect, KwMatch::Colon),
     kw_action("stop", kw_stop),
@@ -61,6 +70,7 @@ const RemoteKeyword rows[] = {
     kw_action("exit", kw_stop),
     kw_action("shutdown", kw_stop),
     kw_custom("ping", KwMatch::WordOrColon, kw_ping),
+    kw_action("client_info_sock", kw_client_info_sock, KwMatch::Colon),
 };
 
 }  // namespace

@@ -15,8 +15,32 @@ struct WindowAttrs;
 enum { DCR_Normal = 0, DCR_FBOnly = 1, DCR_Direct = 2 };
 
 // Moves the pixels of region (the destination area) by (dx, dy) and tells
-// the viewers as mode says. The caller keeps the region.
+// the viewers as mode says. Only the part whose source and destination both
+// lie in the framebuffer moves. The caller keeps the region.
 void do_copyregion(sraRegionPtr region, int dx, int dy, int mode);
+// Several moves to every viewer in one update message. 1 when the moves
+// were made (in one message, or one by one when a viewer cannot take it);
+// 0 when the batch was dropped whole (a rectangle outside the framebuffer,
+// no rectangles, or a viewer with unsent bytes): nothing moved, and the
+// caller repaints or forgets the moves. wait < 0: the default flush time.
+int batch_copyregion(sraRegionPtr *regions, int *dxs, int *dys, int n, double wait);
+// The batch slots below, filled by the callers: batch_copyregion over the
+// first n, fb_push, and the n regions destroyed. The batch's result.
+constexpr int BATCH_SLOTS = 1024;
+extern sraRegionPtr batch_reg[BATCH_SLOTS];
+extern int batch_dxs[BATCH_SLOTS];
+extern int batch_dys[BATCH_SLOTS];
+int batch_push(int n, double wait);
+// Cuts the destination rectangle x1 <= x < x2, y1 <= y < y2 of a move by
+// (dx, dy) to where destination and source both lie in a W x H buffer;
+// false (and all zero) when nothing is left.
+bool clip_copy_rect(int *x1, int *y1, int *x2, int *y2, int dx, int dy, int W, int H);
+// The same for a region: a new region the caller destroys.
+sraRegionPtr clip_copy_region(sraRegionPtr region, int dx, int dy, int W, int H);
+// The destination coordinate nearest x whose source x - d lies in 0..n-1.
+int crfix(int x, int d, int n);
+// Grows the rectangle by 2 on every side, clips it, rescales and marks it.
+void scale_mark(int x1, int y1, int x2, int y2, int mark);
 // Sends every viewer its pending update now (nothing under -threads).
 void fb_push();
 // Pushes until the regions chosen by flags (1 copy, 2 modified, 4 requested)

@@ -316,6 +316,9 @@ TEST(RawfbRead, ClipOutsideTheSourceIsIgnored) {
     EXPECT_EQ(clipshift, 0);
     EXPECT_EQ(im->width, 1024);
     EXPECT_EQ(dpy_x, 1024);
+    // Later tests read -clip too.
+    free(clip_str);
+    clip_str = nullptr;
 }
 
 TEST(RawfbRead, SeekSourceRowsStayInPlaceAfterAShortRead) {

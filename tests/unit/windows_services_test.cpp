@@ -363,6 +363,7 @@ protected:
         saved_x_ = dpy_x;
         saved_y_ = dpy_y;
         saved_bpp_ = bpp;
+        saved_bpl_ = main_bytes_per_line;
         int argc = 1;
         char arg0[] = "test";
         char *argv[] = {arg0, nullptr};
@@ -378,6 +379,7 @@ protected:
         dpy_x = W;
         dpy_y = H;
         bpp = 32;
+        main_bytes_per_line = W * 4;
     }
 
     void TearDown() override {
@@ -389,6 +391,7 @@ protected:
         dpy_x = saved_x_;
         dpy_y = saved_y_;
         bpp = saved_bpp_;
+        main_bytes_per_line = saved_bpl_;
     }
 
     uint32_t px(int x, int y) const { return fb_[y * W + x]; }
@@ -406,7 +409,7 @@ protected:
 private:
     rfbScreenInfoPtr saved_screen_;
     char *saved_main_, *saved_rfb_;
-    int saved_x_, saved_y_, saved_bpp_;
+    int saved_x_, saved_y_, saved_bpp_, saved_bpl_;
 };
 
 TEST_F(RegionMove, NormalModeMovesOverlappingRowsDown) {
