@@ -13,6 +13,7 @@
 
 #include "connections/connections.h"
 #include "control/keyword_rows.h"
+#include "control/pointer_handoff.h"
 #include "control/remote_keywords.h"
 #include "control/settings.h"
 #include "core/core.h"
@@ -321,6 +322,13 @@ const RemoteKeyword rows[] = {
     alike("get_xprop", kw_get_xprop),
     alike("set_xprop", kw_set_xprop),
     alike("wininfo", kw_wininfo),
+    // Answers an item that lacks its colon itself, so it takes every item
+    // that begins with its word.
+    [] {
+        RemoteKeyword r = alike("vev_xattach", kw_vev_xattach);
+        r.match = KwMatch::Prefix;
+        return r;
+    }(),
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connections/settings.h"
+#include "control/control.h"
 #include "control/pointer_handoff.h"
 #include "core/settings.h"
 #include "framebuffer/settings.h"
@@ -184,3 +185,21 @@ TEST_F(HandoffRequests, NegativePositionsAreSkipped) {
 }
 
 }  // namespace
+
+// The request reaches the walk through the interpreter, as a command or a
+// query alike; an item without its colon is answered N/A there too.
+TEST_F(HandoffRequests, ReachedThroughTheInterpreter) {
+    const struct { const char *request, *reply; } cases[] = {
+        {"cmd=vev_xattach:up+nograbcheck", "ans=vev_xattach:up+nograbcheck:FAIL,NO_MODE_CHANGE_SPECIFIED"},
+        {"qry=vev_xattach:up+nograbcheck", "ans=vev_xattach:up+nograbcheck:FAIL,NO_MODE_CHANGE_SPECIFIED"},
+        {"cmd=vev_xattach:left+S2M+nograbcheck+shift=100+dt=10",
+         "ans=vev_xattach:left+S2M+nograbcheck+shift=100+dt=10:DONE"},
+        {"cmd=vev_xattachfoo", "ans=vev_xattachfoo:N/A"},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.request;
+        char *ans = process_remote_cmd(&buf[0], 1);
+        EXPECT_EQ(std::string(ans ? ans : "(null)"), c.reply) << c.request;
+        free(ans);
+    }
+}
