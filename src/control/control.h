@@ -17,6 +17,9 @@ void send_client_connect();   // runs or connects to what -connect or the file l
 void check_gui_inputs();
 // Writes one line (a newline is appended) to the tray file and GUI sockets.
 void send_client_info(char *line);
+// Connects out to a GUI at HOST:PORT:COOKIE and keeps sending it the
+// viewer list; the GUI sends requests back over the same connection.
+void start_client_info_sock(char *spec);
 const char *get_gui_code();
 void do_gui(char *opts, int delay);
 // Sends -remote / -query to the running server and prints the reply; 0 on
