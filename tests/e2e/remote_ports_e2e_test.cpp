@@ -92,8 +92,17 @@ std::string http_status(int port, const std::string &path) {
 
 // After rfbport:N new viewers reach the server on N and no longer on the
 // old port; a viewer already connected stays served.
-TEST(RemotePorts, RfbportMovesTheListener) {
-    Served s({"-shared"});
+// Without and with a thread per viewer: the listener is ours in both.
+class ServingModes : public ::testing::TestWithParam<const char *> {
+protected:
+    std::vector<std::string> mode(std::vector<std::string> w) const {
+        if (*GetParam()) w.push_back(GetParam());
+        return w;
+    }
+};
+
+TEST_P(ServingModes, RfbportMovesTheListener) {
+    Served s(mode({"-shared"}));
     ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
     int old_port = s.server.port;
     int new_port = free_loopback_port();
@@ -179,8 +188,8 @@ TEST(RemotePorts, PasswdOutsideTrayModeLeavesThePassword) {
 
 // With -unsafe the capture source can be changed at run time: the viewer
 // is sent the new size and the new source's pixels.
-TEST(RemoteCaptureSource, RawfbSwitchIsSeenByTheViewer) {
-    Served s({"-unsafe"});
+TEST_P(ServingModes, RawfbSwitchIsSeenByTheViewer) {
+    Served s(mode({"-unsafe"}));
     std::string fb2 = s.dir.file("fb2.raw", fill(32, 24, '\x80'));
     ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
     LiveViewer v(s.server.port);
@@ -235,5 +244,10 @@ TEST(RemoteCaptureSource, SafeModeRefusesNewSources) {
     EXPECT_EQ(s.ask({"-Q", "rawfb"}, &v), "ans=rawfb:console\n");
     EXPECT_TRUE(s.server.stop().exited);
 }
+
+INSTANTIATE_TEST_SUITE_P(Remote, ServingModes, ::testing::Values("", "-threads"),
+                         [](const auto &info) {
+                             return std::string(*info.param ? "threads" : "plain");
+                         });
 
 }  // namespace
