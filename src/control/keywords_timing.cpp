@@ -3,10 +3,16 @@
 // the local chat window, tuning of the tile poller, snapshot polling, the
 // raw-framebuffer source, uinput tuning and progressive updates.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "connections/settings.h"
 #include "control/control.h"
@@ -130,12 +136,51 @@ bool rawfb_refused(const char *spec) {
     return true;
 }
 
+// A file source that cannot be opened, or is shorter than its geometry,
+// would end the server in the middle of the rebuild: it is looked at before
+// anything is torn down, and refused, so that the current source stays.
+// Other kinds of source are left to the rebuild.
+bool rawfb_file_usable(const char *spec) {
+    std::string s = spec[0] == '+' ? spec + 1 : spec;
+    if (const char *a = rawfb_alias(s.c_str())) s = a;
+    const char *const file_types[] = {"map:", "mmap:", "file:", "snap:"};
+    bool file = false;
+    for (const char *t : file_types) file |= starts(s.c_str(), t);
+    if (!file) return true;
+    RawfbGeometry g;
+    if (!parse_rawfb_geometry(s.c_str(), g)) {
+        rfbLog("remote_cmd: rawfb: invalid source, keeping the current one: %s\n", spec);
+        return false;
+    }
+    std::string path = strchr(g.head, ':') + 1;
+    if (starts(path.c_str(), "macosx:") || path.find("/dev/vcsa") != std::string::npos) return true;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        rfbLog("remote_cmd: rawfb: cannot open %s (%s), keeping the current source.\n",
+               path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat sb {};
+    bool looked = fstat(fd, &sb) == 0;
+    close(fd);
+    if (!looked || !S_ISREG(sb.st_mode) || xform24to32) return true;
+    int row = g.b < 8 ? (g.b * g.w + 7) / 8 : g.w * (g.b / 8);
+    long long need = rawfb_bytes_needed(g.offset, g.h, g.bytes_per_line ? g.bytes_per_line : row, row);
+    if (static_cast<long long>(sb.st_size) < need) {
+        rfbLog("remote_cmd: rawfb: %s is %lld bytes, shorter than the %lld its geometry needs; "
+               "keeping the current source.\n",
+               path.c_str(), static_cast<long long>(sb.st_size), need);
+        return false;
+    }
+    return true;
+}
+
 void kw_rawfb(KeywordCall &c) {
     if (c.query) {
         answer_value(c, raw_fb_str ? raw_fb_str : "");
         return;
     }
-    if (rawfb_refused(c.value)) return;
+    if (rawfb_refused(c.value) || !rawfb_file_usable(c.value)) return;
     free(raw_fb_str);
     raw_fb_str = strdup(c.value);
     rfbLog("remote_cmd: setting -rawfb to:\n\t'%s'\n", raw_fb_str);

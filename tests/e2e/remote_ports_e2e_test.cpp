@@ -196,6 +196,14 @@ TEST_P(ServingModes, RawfbSwitchIsSeenByTheViewer) {
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
 
+    // A source that is not there leaves the server serving what it served.
+    EXPECT_EQ(s.ask({"-R", "rawfb:map:" + s.dir.path() + "/missing@32x24x32", "-sync"}, &v),
+              "ack=1\n");
+    EXPECT_TRUE(s.server.proc.wait_for_err("keeping the current source", 5.0))
+        << s.server.proc.err();
+    EXPECT_EQ(s.ask({"-Q", "ping"}, &v), "ans=ping:Zdesk\n");
+    EXPECT_EQ(v.width(), 64);
+
     std::string spec = "map:" + fb2 + "@32x24x32";
     EXPECT_EQ(s.ask({"-R", "rawfb:" + spec, "-sync"}, &v), "ack=1\n");
     EXPECT_TRUE(v.pump_until([&] { return v.width() == 32 && v.height() == 24 &&

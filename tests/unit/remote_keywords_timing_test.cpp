@@ -17,6 +17,7 @@
 #include "input/settings.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -244,6 +245,33 @@ TEST_F(TimingKeywords, UnsafeSourcesAreRefused) {
         EXPECT_STREQ(raw_fb_str, "map:/tmp/fb@64x48x32") << c.request;
     }
     EXPECT_EQ(ask("qry=rawfb"), "ans=rawfb:map:/tmp/fb@64x48x32");
+}
+
+// With -unsafe a new file source is taken only when it can be served: a
+// missing or short file, or a spec without a usable geometry, would end
+// the server in the middle of the rebuild.
+TEST_F(TimingKeywords, FileSourcesThatCannotBeServedAreRefused) {
+    safe_remote_only = 0;
+    raw_fb_str = strdup("map:/tmp/fb@64x48x32");
+    TempDir dir;
+    std::string shorter = dir.file("short.raw", std::string(8 * 8 * 4 - 1, 'x'));
+    const RefusedCase cases[] = {
+        {"cmd=rawfb:map:/nonexistent/fb@8x8x32", "rawfb: cannot open /nonexistent/fb"},
+        {"cmd=rawfb:+file:/nonexistent/fb@8x8x32", "rawfb: cannot open /nonexistent/fb"},
+        {"cmd=rawfb:snap:/nonexistent/fb@8x8x32", "rawfb: cannot open /nonexistent/fb"},
+        {"cmd=rawfb:map:/tmp/fb@8x8", "rawfb: invalid source"},
+        {"cmd=rawfb:map:/tmp/fb@0x8x32", "rawfb: invalid source"},
+    };
+    std::string short_req = "cmd=rawfb:map:" + shorter + "@8x8x32";
+    std::vector<RefusedCase> rows(std::begin(cases), std::end(cases));
+    rows.push_back({short_req.c_str(), "is 255 bytes, shorter than the 256 its geometry needs"});
+    for (const RefusedCase &c : rows) {
+        LogCapture log;
+        EXPECT_EQ(ask(c.request), "ack=1") << c.request;
+        EXPECT_NE(captured_log.find(c.logged), std::string::npos) << c.request << "\n" << captured_log;
+        EXPECT_EQ(captured_log.find("hang on tight"), std::string::npos) << captured_log;
+        EXPECT_STREQ(raw_fb_str, "map:/tmp/fb@64x48x32") << c.request;
+    }
 }
 
 TEST_F(TimingKeywords, UinputAccelKeepsItsValueOnABadOne) {
