@@ -17,6 +17,7 @@
 
 #include "support/live_viewer.h"
 #include "support/process.h"
+#include "support/stalled_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -29,8 +30,8 @@ struct Served {
     std::string cf = dir.path() + "/connect";
     std::string fb = dir.file("fb.raw", fill(64, 48, '\x40'));
     PortServer server;
-    explicit Served(std::vector<std::string> extra = {})
-        : server({"-listen", "127.0.0.1", "-forever"}, words(extra)) {}
+    explicit Served(std::vector<std::string> extra = {}, const TaveloProcess::Options &o = {})
+        : server({"-listen", "127.0.0.1", "-forever"}, words(extra), o) {}
     std::vector<std::string> words(std::vector<std::string> extra) {
         std::vector<std::string> w = {"-rawfb", "map:" + fb + "@64x48x32", "-desktop", "Zdesk",
                                       "-connect", cf};
@@ -250,6 +251,40 @@ TEST(RemoteCaptureSource, SafeModeRefusesNewSources) {
         << v.width() << "x" << v.height() << "\n" << s.server.proc.err();
     EXPECT_NE(s.server.proc.err().find("restoring per-rawfb settings..."), std::string::npos);
     EXPECT_EQ(s.ask({"-Q", "rawfb"}, &v), "ans=rawfb:console\n");
+    EXPECT_TRUE(s.server.stop().exited);
+}
+
+// A viewer that stops reading does not hold up a source switch or a port
+// move for the viewer that reads, nor the reply to the admin.
+TEST_P(ServingModes, StalledViewerHoldsUpNoSwitch) {
+    // With threads a rebuild waits for every viewer to take its new size,
+    // a second at a time and five times over for one that never will: the
+    // waits are shortened, so that the admin's reply comes in its time.
+    TaveloProcess::Options o;
+    o.env["TAVELO_THREADS_NEW_FB_SLEEP"] = "100";
+    Served s(mode({"-unsafe", "-shared"}), o);
+    std::string fb2 = s.dir.file("fb2.raw", fill(32, 24, '\x80'));
+    ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
+    StalledViewer stalled;
+    ASSERT_TRUE(stalled.connect(s.server.port)) << stalled.error();
+    LiveViewer v(s.server.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
+    // Without threads a new viewer's link is measured once, as it arrives;
+    // the stalled one keeps the server waiting for its answers a few seconds.
+    if (!*GetParam()) {
+        ASSERT_TRUE(v.pump_until(
+            [&] { return count_of(s.server.proc.err(), "link_rate: ") >= 2; }, 20.0))
+            << s.server.proc.err();
+    }
+
+    EXPECT_EQ(s.ask({"-R", "rawfb:map:" + fb2 + "@32x24x32", "-sync"}, &v), "ack=1\n");
+    EXPECT_TRUE(v.pump_until([&] { return v.width() == 32 && v.at(10, 10) == 0x808080; }, 15.0))
+        << v.width() << "\n" << s.server.proc.err();
+    int new_port = free_loopback_port();
+    EXPECT_EQ(s.ask({"-R", "rfbport:" + std::to_string(new_port), "-sync"}, &v), "ack=1\n");
+    EXPECT_TRUE(fetch_frame(new_port).ok) << s.server.proc.err();
+    EXPECT_EQ(s.ask({"-Q", "ping"}, &v), "ans=ping:Zdesk\n");
     EXPECT_TRUE(s.server.stop().exited);
 }
 
