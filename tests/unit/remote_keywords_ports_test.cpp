@@ -5,7 +5,12 @@
 
 #include <rfb/rfb.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +23,8 @@
 #include "input/settings.h"
 #include "platform/settings.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/viewer.h"
 
 namespace {
 
@@ -401,6 +408,39 @@ TEST_F(TrayPasswords, OutsideTrayModeTheyAreUnknown) {
     EXPECT_EQ(count_lines("remote_cmd: warning unknown\n"), 2u) << captured_log;
     EXPECT_NE(captured_log.find("command \"passwd:********\""), std::string::npos) << captured_log;
     EXPECT_EQ(captured_log.find("Zq7secret"), std::string::npos) << captured_log;
+}
+
+// A served screen of our own on a loopback port, with real viewers that
+// answer the library's challenge: what they are let in with is what the
+// tray GUI's requests set.
+TEST_F(TrayPasswords, AViewerLogsInWithTheNewPassword) {
+    int port = free_loopback_port();
+    screen->port = port;
+    screen->ipv6port = 0;
+    screen->listenInterface = htonl(INADDR_LOOPBACK);
+    std::vector<uint32_t> fb(8 * 8, 0x00336699);
+    screen->frameBuffer = reinterpret_cast<char *>(fb.data());
+    rfbInitServer(screen);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        while (!stop) rfbProcessEvents(screen, 10000);
+    });
+
+    EXPECT_EQ(ask("cmd=passwd:Tray1pw"), "ack=1");
+    ViewerFrame in = fetch_frame(port, 10.0, "Tray1pw");
+    EXPECT_TRUE(in.ok) << in.error;
+    EXPECT_FALSE(fetch_frame(port, 5.0, "wrongpw").ok);
+
+    EXPECT_EQ(ask("cmd=viewpasswd:Look1pw"), "ack=1");
+    EXPECT_TRUE(fetch_frame(port, 10.0, "Look1pw").ok);
+    EXPECT_TRUE(fetch_frame(port, 10.0, "Tray1pw").ok);
+
+    EXPECT_EQ(ask("cmd=passwd:"), "ack=1");
+    EXPECT_TRUE(fetch_frame(port, 10.0, "").ok);   // no password asked for
+
+    stop = true;
+    serving.join();
+    rfbShutdownServer(screen, TRUE);
 }
 
 }  // namespace
