@@ -42,6 +42,8 @@ struct Image {
     }
 };
 
+bool in_place_rig = false;
+
 // The engine wired to plain buffers, as the server wires it to its globals.
 struct Rig {
     std::vector<uint32_t> fb;
@@ -100,6 +102,13 @@ struct Rig {
                        static_cast<size_t>(w) * kBpp);
             return 0;
         };
+        if (in_place_rig) {
+            c.in_place = [this](int x, int y, const char **data, int *bpl) {
+                *data = reinterpret_cast<const char *>(src->data() + y * kW + x);
+                *bpl = kW * kBpp;
+                return true;
+            };
+        }
         c.mark = [this](int, int, int, int) { marks++; };
     }
 
@@ -170,6 +179,15 @@ void BM_PollUnchanged(benchmark::State &state) {
     run_passes(state, a, a, base, "x_memcmp");
 }
 
+// The same with the source read where it lies, as a mapped source is.
+void BM_PollUnchangedInPlace(benchmark::State &state) {
+    const double base = frame_memcmp_seconds();
+    std::vector<uint32_t> a = pattern(7);
+    in_place_rig = true;
+    run_passes(state, a, a, base, "x_memcmp");
+    in_place_rig = false;
+}
+
 // About 1% of the tiles (20 of 2040) change wholly, spread over the frame.
 void BM_PollOnePercent(benchmark::State &state) {
     rfbLogEnable(0);   // the engine logs its first allocation
@@ -197,6 +215,7 @@ void BM_ScanOnlyTmp(benchmark::State &state) {
     for (auto _ : state) { rig.scan_count = (rig.scan_count + 1) % 32; benchmark::DoNotOptimize(scan_display(rig.c, scanlines[rig.scan_count], 0)); }
 }
 BENCHMARK(BM_PollUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollUnchangedInPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollOnePercent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollAllChanged)->Unit(benchmark::kMicrosecond);
 

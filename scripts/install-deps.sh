@@ -5,7 +5,8 @@ set -eu
 
 packages="cmake g++ make pkg-config libvncserver-dev libssl-dev zlib1g-dev \
 googletest libgtest-dev libbenchmark-dev tigervnc-tools curl avahi-utils sharutils \
-tigervnc-scraping-server xvfb libx11-dev"
+tigervnc-scraping-server xvfb libx11-dev \
+passwd util-linux procps libcrypt-dev"
 
 missing=""
 for p in $packages; do

@@ -261,9 +261,11 @@ enum rfbNewClientAction new_client(rfbClientPtr client) {
     if (passwdfile) {
         if (!strncmp(passwdfile, "read:", 5) || !strncmp(passwdfile, "cmd:", 4)) {
             if (read_passwds(passwdfile) == 0) {
+                // The passwords in force stay for everyone else; this viewer
+                // cannot be checked against a list that could not be read.
                 rfbLog("problem reading: %s\n", passwdfile);
-                lock.release();
-                clean_up_exit(1);
+                free_client_data(client);
+                return RFB_CLIENT_REFUSE;
             }
             install_passwds();
         } else if (!strncmp(passwdfile, "custom:", 7) && screen) {

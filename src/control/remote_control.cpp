@@ -222,6 +222,7 @@ bool dispatch(char *item, bool query, std::string &reply, int stringonly) {
             else row.fn(c);
             break;
         case KwKind::Custom:
+        case KwKind::Alike:
             row.fn(c);
             break;
         case KwKind::RoInt: {
@@ -339,7 +340,8 @@ std::vector<std::string> remote_command_words() {
 
 std::vector<std::string> remote_query_words() {
     return table_words([](const RemoteKeyword &r) -> std::string {
-        return is_readonly(r.kind) || r.kind == KwKind::Action ? "" : r.word;
+        bool action = r.kind == KwKind::Action || r.kind == KwKind::Alike;
+        return is_readonly(r.kind) || action ? "" : r.word;
     });
 }
 

@@ -26,6 +26,7 @@ enum class KwKind : unsigned char {
     Str,      // command: the value replaces the text; query: the text
     Action,   // command: the handler; query: the N/A form
     Custom,   // the handler answers queries and commands itself
+    Alike,    // an action run for queries and commands alike; the handler answers
     RoInt,    // query only, "aro=": an integer setting ("%d"), negated when asked
     RoStr,    // query only, "aro=": a text setting, a null text as empty
     RoDbl,    // query only, "aro=": a decimal setting ("%f")
@@ -58,7 +59,7 @@ struct RemoteKeyword {
     char **str_target = nullptr;
     double *dbl_target = nullptr;
     const char *log = nullptr; // logged by a command; Int rows format the value with it
-    KeywordFn fn = nullptr;    // Action, Custom, RoCustom: the handler
+    KeywordFn fn = nullptr;    // Action, Custom, Alike, RoCustom: the handler
     KeywordFn after = nullptr; // run after a command of a Flag, Int or Str row
     bool empty_null = false;   // Str: an empty value makes the setting null
 };

@@ -121,10 +121,25 @@ bool update_client(rfbClientPtr cl) {
     return true;
 }
 
+// How many passes of process_events are running: a hook that pumps while
+// the library is still inside one of a viewer's messages (the login screen
+// showing its progress) starts a nested one.
+int pump_depth = 0;
+
+struct PumpDepth {
+    PumpDepth() { pump_depth++; }
+    ~PumpDepth() { pump_depth--; }
+    PumpDepth(const PumpDepth &) = delete;
+    PumpDepth &operator=(const PumpDepth &) = delete;
+};
+
 // LibVNCServer's rfbProcessEvents, with the update step above in place of
 // its own: the viewers' messages, the HTTP service, then each viewer's
-// update; closed viewers are let go.
+// update; closed viewers are let go. Only the outermost pass lets them go:
+// a nested pass would free the viewer whose message the library is still
+// handling further up the stack.
 bool process_events(long usec) {
+    PumpDepth nesting;
     // The library's own wait watches the viewers only; ours watches the
     // listeners too, with the same time-out, and the library then reads
     // only when something came.
@@ -141,7 +156,7 @@ bool process_events(long usec) {
         if (update_client(cl)) result = true;
         rfbClientPtr prev = cl;
         cl = rfbClientIteratorNext(it);
-        if (prev->sock < 0) {
+        if (prev->sock < 0 && pump_depth == 1) {
             rfbClientConnectionGone(prev);
             result = true;
         }

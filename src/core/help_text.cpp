@@ -340,15 +340,12 @@ const HelpEntry kEntries[] = {
 {"-unixpw [list]",
  "Unix logins: each viewer must type a Unix user name and password on a login prompt drawn in the framebuffer; they "
  "are checked with su(1).  list limits the user names and may give per-user options.  Requires -ssl or an ssh tunnel "
- "(-localhost) unless the _unsafe form is used."
- "  Not available in this build: start-up stops with \"-unixpw is not available in this build\" and status 1."},
+ "(-localhost) unless the _unsafe form is used."},
 {"-unixpw_nis [list]",
- "As -unixpw, but the password is checked against the crypt(3) password entry (NIS) instead of with su(1)."
- "  Not available in this build."},
+ "As -unixpw, but the password is checked against the crypt(3) password entry (NIS) instead of with su(1)."},
 {"-unixpw_cmd cmd",
  "As -unixpw, but the user name and password are checked by running the command cmd, which reads them on its standard "
- "input and exits 0 to accept."
- "  Not available in this build."},
+ "input and exits 0 to accept."},
 {"-find",
  "Find the X display of the user who logs in and serve it.  Same as \"-display WAIT:cmd=FINDDISPLAY\"."
  "  Not available in this build."},
@@ -489,8 +486,7 @@ const HelpEntry kEntries[] = {
  "After start-up make a reverse ssh tunnel to user@host so that viewers there reach this server as display :disp."},
 {"-users list",
  "Switch to another user after start-up when started as root: the first user in list that exists (\"=NAME\" switches "
- "before the rc file is read; \"lurk=\" waits for one of the users to log in)."
- "  Not available in this build: start-up stops with \"-users is not available in this build\" and status 1."},
+ "before the rc file is read; \"lurk=\" waits for one of the users to log in)."},
 {"-noshm",
  "Do not use shared memory to read the screen."},
 {"-flipbyteorder",

@@ -306,12 +306,8 @@ namespace {
 // Options whose subsystem this build does not have yet. Each of them guards
 // access or promises encryption, and a server that went on without it would
 // let viewers in unchecked or in the clear; start-up stops instead. A row
-// goes once its subsystem is built. The words are those of the option rows:
-// "-unixpw" stands for every word that begins with it and has no row of its
-// own (-unixpw_nis, -unixpw_unsafe, -unixpw_nis_unsafe).
+// goes once its subsystem is built. The words are those of the option rows.
 const char *const kNotBuiltOptions[] = {
-    // Unix logins and user switching
-    "-unixpw", "-unixpw_cmd", "-unixpw_cmd_unsafe", "-users",
     // the terminal-services modes: Unix logins over TLS
     "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
     "-xdm_service",

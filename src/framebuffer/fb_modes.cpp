@@ -61,15 +61,18 @@ std::vector<IntSlot> nofb_group() {
 void set_nofb_params(int restore) {
     static bool first = true;
     static std::vector<IntSlot> save = nofb_group();
+    // Own copies: the mode may be replaced (and the replaced text freed) at
+    // run time while -nofb is on, so neither side may keep the other's text.
     static char *scroll = nullptr;
     if (first) {
         first = false;
         save_slots(save);
-        scroll = scroll_copyrect;
+        scroll = scroll_copyrect ? strdup(scroll_copyrect) : nullptr;
     }
     if (restore) {
         restore_slots(save);
-        scroll_copyrect = scroll;
+        free(scroll_copyrect);
+        scroll_copyrect = scroll ? strdup(scroll) : nullptr;
         if (cursor_shape_updates && screen) restore_cursor_shape_updates(screen);
         initialize_cursors_mode();
         return;
@@ -81,7 +84,8 @@ void set_nofb_params(int restore) {
     for (int *v : off) *v = 0;
     single_copytile = 1;
     if (!got_cursorpos) cursor_pos_updates = 0;
-    scroll_copyrect = const_cast<char *>("never");
+    free(scroll_copyrect);
+    scroll_copyrect = strdup("never");
     if (!quiet) {
         rfbLog("disabling: xfixes, xdamage, solid, overlay, shm,\n");
         rfbLog("  wireframe, scrollcopyrect, ncache,\n");
@@ -97,15 +101,17 @@ void set_raw_fb_params(int restore) {
         {&watch_bell, 0},   {&no_autorepeat, 0},   {&use_solid_bg, 0},  {&use_snapfb, 0},
         {&using_shm, 0},    {&take_naps, 0},       {&xrandr, 0},        {&xrandr_maybe, 0},
         {&noxrecord, 0}};
+    // An own copy: remote control may replace (and free) the cursor mode
+    // while the raw framebuffer is served.
     static char *mc_mode = nullptr;
     if (first) {
         first = false;
         save_slots(save);
-        mc_mode = multiple_cursors_mode;
+        mc_mode = multiple_cursors_mode ? strdup(multiple_cursors_mode) : nullptr;
     }
     if (restore) {
         restore_slots(save);
-        multiple_cursors_mode = mc_mode;
+        replace_cursors_mode(mc_mode);
         return;
     }
     if (verbose) rfbLog("set_raw_fb_params: modifying settings for -rawfb mode.\n");

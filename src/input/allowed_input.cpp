@@ -2,6 +2,7 @@
 // the modifier keys held, and whether CopyRect is skipped while scaling.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "connections/connections.h"
@@ -10,6 +11,10 @@
 #include "input/input.h"
 
 namespace {
+
+// The default letters are replaced at run time (remote control) while
+// viewer threads may be reading them.
+std::mutex default_letters_mutex;
 
 const rfbKeySym simple_mods[13] = {0xffe1, 0xffe2, 0xffe3, 0xffe4, 0xffe7, 0xffe8, 0xffe9,
                                    0xffea, 0xffeb, 0xffec, 0xffed, 0xffee, 0xff7e};
@@ -39,14 +44,13 @@ void get_allowed_input(rfbClientPtr client, AllowedInput *in) {
     }
     auto *cd = static_cast<ClientData *>(client->clientData);
     if (!cd) return;
-    const char *letters;
     if (cd->input[0] == '-') {
-        if (client->viewOnly) letters = allowed_input_view_only ? allowed_input_view_only : "";
-        else letters = allowed_input_normal ? allowed_input_normal : "KMBCF";
-    } else {
-        letters = cd->input;
+        std::lock_guard<std::mutex> lock(default_letters_mutex);
+        if (client->viewOnly) set_flags(allowed_input_view_only ? allowed_input_view_only : "", in);
+        else set_flags(allowed_input_normal ? allowed_input_normal : "KMBCF", in);
+        return;
     }
-    set_flags(letters, in);
+    set_flags(cd->input, in);
 }
 
 char *short_kmbcf(const char *text) {
@@ -60,8 +64,6 @@ char *short_kmbcf(const char *text) {
 }
 
 void initialize_allowed_input() {
-    free(allowed_input_normal);
-    free(allowed_input_view_only);
     std::string normal = "KMBCF", viewonly;
     // An empty -input, like none, keeps the defaults.
     if (allowed_input_str && *allowed_input_str) {
@@ -70,8 +72,18 @@ void initialize_allowed_input() {
         normal = s.substr(0, comma);
         viewonly = comma == std::string::npos ? "" : s.substr(comma + 1);
     }
-    allowed_input_normal = short_kmbcf(normal.c_str());
-    allowed_input_view_only = short_kmbcf(viewonly.c_str());
+    char *new_normal = short_kmbcf(normal.c_str());
+    char *new_view_only = short_kmbcf(viewonly.c_str());
+    char *old_normal, *old_view_only;
+    {
+        std::lock_guard<std::mutex> lock(default_letters_mutex);
+        old_normal = allowed_input_normal;
+        old_view_only = allowed_input_view_only;
+        allowed_input_normal = new_normal;
+        allowed_input_view_only = new_view_only;
+    }
+    free(old_normal);
+    free(old_view_only);
 
     if (!screen) return;
     rfbClientIteratorPtr it = rfbGetClientIterator(screen);

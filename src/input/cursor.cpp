@@ -433,20 +433,24 @@ void set_cursor_was_changed(rfbScreenInfoPtr s) {
     });
 }
 
+void replace_cursors_mode(const char *mode) {
+    char *old = multiple_cursors_mode;
+    multiple_cursors_mode = mode ? strdup(mode) : nullptr;
+    // Viewer threads choose cursors by the mode as their pointer moves; the
+    // replaced text stays allocated under -threads rather than freed under them.
+    if (!use_threads) free(old);
+}
+
 void initialize_cursors_mode() {
     if (!known_cursors_mode(multiple_cursors_mode)) {
         rfbLog("unknown cursors mode: %s\n", multiple_cursors_mode ? multiple_cursors_mode : "(null)");
         rfbLog("resetting cursors mode to \"default\"\n");
-        free(multiple_cursors_mode);
-        multiple_cursors_mode = strdup("default");
+        replace_cursors_mode("default");
     }
     if (!strcmp(multiple_cursors_mode, "none")) show_cursor = 0;
     show_multiple_cursors = 0;
     if (show_cursor) {
-        if (!strcmp(multiple_cursors_mode, "default")) {
-            free(multiple_cursors_mode);
-            multiple_cursors_mode = strdup("X");
-        }
+        if (!strcmp(multiple_cursors_mode, "default")) replace_cursors_mode("X");
         const char *m = multiple_cursors_mode;
         if (m[0] == 'X' || !strcmp(m, "some") || !strcmp(m, "most")) {
             show_multiple_cursors = 1;

@@ -29,6 +29,8 @@ int sloppy_key_check(int keycode, rfbBool down, rfbKeySym keysym, int *new_keyco
 // "none" or any text beginning with "X"), else 0.
 int known_cursors_mode(const char *mode);
 void initialize_cursors_mode();
+// multiple_cursors_mode becomes a copy of mode (nullptr: unset).
+void replace_cursors_mode(const char *mode);
 // Pointer events: from a viewer, or (mask -1) the queue drained under -threads.
 void pointer_event(int mask, int x, int y, rfbClientPtr client);
 
@@ -86,6 +88,9 @@ struct KeyRemap {
 };
 inline KeyRemap *keyremaps = nullptr;   // replaced whole, under inputMutex
 void initialize_remap(const char *spec);
+// The same at run time: a spec that cannot be read leaves the remapping in
+// force and gives 0 instead of ending the program; 1 when replaced.
+int reload_remap(const char *spec);
 void add_remap(const char *line);
 void apply_remap(rfbKeySym *keysym, int *isbutton);
 void initialize_pointer_map(const char *text);

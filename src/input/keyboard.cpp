@@ -201,7 +201,8 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     dtime0(&now);
     const time_t entry = time(nullptr);
     got_keyboard_calls++;
-    if (debug_keyboard) {
+    // The keys of a running login may be its password: they never reach the log.
+    if (debug_keyboard && !unixpw_in_progress) {
         rfbLog("# keyboard(%s, 0x%x \"%s\") uip=%d  %.4f\n", down ? "down" : "up", keysym,
                keysym_name(keysym), unixpw_in_progress, now - tavelo_start);
     }
@@ -211,7 +212,8 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     }
     if (unixpw_in_progress) {
         if (unixpw_denied) {
-            rfbLog("keyboard: ignoring keystroke 0x%x in unixpw_denied=1 state\n", keysym);
+            rfbLog("keyboard: ignoring keystroke 0x%x in unixpw_denied=1 state\n",
+                   keysym >= 0x20 && keysym <= 0xff ? 0u : keysym);
         } else if (client == unixpw_client) {
             unixpw_keystroke(down, keysym, 0);
         } else {

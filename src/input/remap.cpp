@@ -47,12 +47,23 @@ rfbKeySym word_keysym(const char *w) {
     return static_cast<rfbKeySym>(XStringToKeysym(w));
 }
 
+// At start-up a remapping that cannot be read ends the program; a reload
+// at run time keeps the server and reports it instead.
+bool remap_errors_fatal = true;
+bool remap_failed = false;
+
+void remap_error() {
+    if (remap_errors_fatal) clean_up_exit(1);
+    remap_failed = true;
+}
+
 void add_remap_to(RemapList &list, const char *line) {
     char w1[256], w2[256];
     if (sscanf(line, "%255s %255s", w1, w2) != 2) {
         rfbLogEnable(1);
         rfbLog("remap: invalid line: %s\n", line);
-        clean_up_exit(1);
+        remap_error();
+        return;
     }
     rfbKeySym from = word_keysym(w1), to = word_keysym(w2);
     int isbtn = 0;
@@ -140,31 +151,57 @@ const char *remap_name(rfbKeySym k, int isbtn) {
 
 }  // namespace
 
+namespace {
+
+// The remapping spec names as a list; false when it could not be read
+// (after remap_error, which ends the program unless errors are not fatal).
+bool build_remaps(const char *spec, RemapList &list) {
+    remap_failed = false;
+    if (!spec || !*spec) return true;
+    FILE *f = fopen(spec, "r");
+    std::string text;
+    if (!f) {
+        if (strncmp(spec, "DEAD", 4) && !strchr(spec, '-')) {
+            rfbLogEnable(1);
+            rfbLog("remap: cannot open: %s\n", spec);
+            rfbLogPerror("fopen");
+            remap_error();
+            return false;
+        }
+        text = inline_lines(spec);
+        f = fmemopen(&text[0], text.size(), "r");
+        if (!f) {
+            rfbLogEnable(1);
+            rfbLog("remap: cannot open tmpfile for %s\n", spec);
+            rfbLogPerror("tmpfile");
+            remap_error();
+            return false;
+        }
+    }
+    read_remap_lines(list, f);
+    fclose(f);
+    return !remap_failed;
+}
+
+}  // namespace
+
 void initialize_remap(const char *spec) {
     RemapList list;
-    if (spec && *spec) {
-        FILE *f = fopen(spec, "r");
-        std::string text;
-        if (!f) {
-            if (strncmp(spec, "DEAD", 4) && !strchr(spec, '-')) {
-                rfbLogEnable(1);
-                rfbLog("remap: cannot open: %s\n", spec);
-                rfbLogPerror("fopen");
-                clean_up_exit(1);
-            }
-            text = inline_lines(spec);
-            f = fmemopen(&text[0], text.size(), "r");
-            if (!f) {
-                rfbLogEnable(1);
-                rfbLog("remap: cannot open tmpfile for %s\n", spec);
-                rfbLogPerror("tmpfile");
-                clean_up_exit(1);
-            }
-        }
-        read_remap_lines(list, f);
-        fclose(f);
+    build_remaps(spec, list);
+    replace_remaps(list.head);
+}
+
+int reload_remap(const char *spec) {
+    RemapList list;
+    remap_errors_fatal = false;
+    bool ok = build_remaps(spec, list);
+    remap_errors_fatal = true;
+    if (!ok) {
+        free_list(list.head);
+        return 0;
     }
     replace_remaps(list.head);
+    return 1;
 }
 
 void add_remap(const char *line) {

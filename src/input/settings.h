@@ -35,6 +35,7 @@ inline int grab_kbd = 0;                    // -grabkbd
 inline int grab_ptr = 0;                    // -grabptr
 inline int ungrab_both = 0;                 // -ungrabboth
 inline int grab_always = 0;                 // -grabalways
+inline int grab_local = 0;                  // -grablocal (read and set by remote control)
 inline int use_modifier_tweak = 1;          // -modtweak, -nomodtweak clears
 inline int got_nomodtweak = 0;
 inline int use_iso_level3 = 0;              // -isolevel3

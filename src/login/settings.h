@@ -33,3 +33,10 @@ inline int usepw = 0;                        // -usepw
 
 // ---- the find-or-create-display wait ------------------------------------------------------
 inline int waited_for_client = 0;          // the wait returned with a viewer
+
+// ---- the login screen's greeter offer and the kept login ----------------------------------
+inline int unixpw_system_greeter_active = 0; // 0 none, 1 offered, 2 chosen with Escape
+inline int keep_unixpw = 0;                  // the WAIT mode needs the login afterwards
+inline char *keep_unixpw_user = nullptr;
+inline char *keep_unixpw_pass = nullptr;     // as the check received it
+inline char *keep_unixpw_opts = nullptr;     // the text after ':' in the typed name

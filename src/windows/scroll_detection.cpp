@@ -14,6 +14,8 @@
 #include "core/core.h"
 #include "framebuffer/settings.h"
 
+const char *const scroll_parms_builtin = "0+64+32+32,0.02+0.10+0.9,0.03+0.06+0.5+0.1+5.0";
+
 namespace {
 
 struct ModeWord {
@@ -27,8 +29,6 @@ constexpr ModeWord scroll_mode_words[] = {
     {"mouse", "mouse"},   {"pointer", "mouse"},
     {"never", "never"},   {"none", "never"},
 };
-
-const char *const scroll_parms_builtin = "0+64+32+32,0.02+0.10+0.9,0.03+0.06+0.5+0.1+5.0";
 
 const char *mode_for(const char *word) {
     for (const ModeWord &m : scroll_mode_words) {

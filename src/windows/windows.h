@@ -37,6 +37,8 @@ int xtranslate(Window src, Window dst, int src_x, int src_y, int *dst_x, int *ds
                Window *child, int bequiet);
 
 // ---- wireframe ----------------------------------------------------------------------------
+// The built-in packed -wireframe parameters, read before the user's string.
+extern const char *const wireframe_builtin;
 void parse_wireframe();
 void parse_wireframe_str(const char *wf);
 void set_wirecopyrect_mode(const char *mode);
@@ -46,6 +48,8 @@ int check_wireframe();
 int check_user_input(double dt, double dtr, int tile_diffs, int *cnt);
 
 // ---- scroll detection settings ----------------------------------------------------------------
+// The built-in packed -scr_parms parameters, read before the user's string.
+extern const char *const scroll_parms_builtin;
 void set_scrollcopyrect_mode(const char *mode);
 void parse_scroll_copyrect();
 void parse_scroll_copyrect_str(const char *scr);

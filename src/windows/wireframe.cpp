@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 const char *const wireframe_builtin = "0xff,2,0,32+8+8+8,all,0.15+0.30+5.0+0.125";
+
+namespace {
 
 struct ModeWord {
     const char *word;

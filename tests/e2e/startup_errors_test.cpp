@@ -106,15 +106,6 @@ TEST_P(RefusedOptions, StopStartUpWithOneLine) {
 }
 
 const RefusedCase kRefusedCases[] = {
-    {{"-unixpw"}, "-unixpw"},
-    {{"-unixpw", "alice,bob"}, "-unixpw"},
-    {{"-unixpw_nis"}, "-unixpw_nis"},
-    {{"-unixpw_unsafe"}, "-unixpw_unsafe"},
-    {{"-unixpw_nis_unsafe", "alice"}, "-unixpw_nis_unsafe"},
-    {{"-unixpw_cmd", "true"}, "-unixpw_cmd"},
-    {{"-unixpw_cmd_unsafe", "true"}, "-unixpw_cmd_unsafe"},
-    {{"-users", "alice,bob"}, "-users"},
-    {{"-users", "lurk="}, "-users"},
     {{"-svc"}, "-svc"},
     {{"-service"}, "-service"},
     {{"-svc_divoro"}, "-svc_divoro"},

@@ -480,8 +480,6 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
          "disconnects the one before it"},
         {"-display disp", "the console is served unless -rawfb or -reflect names another source",
          "so give -rawfb"},
-        {"-unixpw_nis [list]", kNotBuilt, nullptr},
-        {"-unixpw_cmd cmd", kNotBuilt, nullptr},
         {"-unixpw_system_greeter", kNotBuilt, nullptr},
         {"-find", kNotBuilt, nullptr},
         {"-finddpy", kNotBuilt, nullptr},
@@ -504,6 +502,10 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-accept string", "a popup refuses the viewer", nullptr},
         {"-http", "No Java viewer ships with this build.", nullptr},
         // What works is not marked.
+        {"-unixpw [list]", "login prompt drawn in the framebuffer", kNotBuilt},
+        {"-unixpw_nis [list]", "crypt(3) password entry", kNotBuilt},
+        {"-unixpw_cmd cmd", "exits 0 to accept", kNotBuilt},
+        {"-users list", "Switch to another user", kNotBuilt},
         {"-ssh user@host:disp", "reverse ssh tunnel", kNotBuilt},
         {"-passwdfile filename", "Read the VNC passwords", kNotBuilt},
         {"-nossl", "Switch off -ssl", kNotBuilt},
@@ -526,7 +528,6 @@ TEST(HelpText, RefusedOptionsNameTheirRefusal) {
     const struct {
         const char *head, *word;
     } rows[] = {
-        {"-unixpw [list]", "-unixpw"},   {"-users list", "-users"},
         {"-ssl [pem]", "-ssl"},          {"-enc cipher:keyfile", "-enc"},
         {"-stunnel [pem]", "-stunnel"},  {"-vencrypt mode", "-vencrypt"},
         {"-anontls mode", "-anontls"},

@@ -69,6 +69,7 @@ protected:
         ASSERT_NE(f, nullptr);
         fputs(text.c_str(), f);
         fclose(f);
+        chmod(path_.c_str(), 0600);  // as a password file should be
         if (mtime) {
             struct timeval tv[2] = {};
             tv[0].tv_sec = tv[1].tv_sec = mtime;
