@@ -124,10 +124,43 @@ bool send_raw_rect_direct(rfbClientPtr cl, int x, int y, int w, int h) {
     return true;
 }
 
+// A viewer's thread takes its update region before it waits for its turn
+// to send; a framebuffer rebuild in between may leave the region naming
+// rows and columns the new, smaller framebuffer does not have. Only what
+// lies inside is read (an empty rectangle keeps the announced count right).
+void clip_to_screen(rfbClientPtr cl, int *x, int *y, int *w, int *h) {
+    rfbScreenInfoPtr s = cl->scaledScreen ? cl->scaledScreen : cl->screen;
+    if (!s) return;
+    int x2 = std::min(*x + *w, s->width), y2 = std::min(*y + *h, s->height);
+    *x = std::clamp(*x, 0, s->width);
+    *y = std::clamp(*y, 0, s->height);
+    *w = std::max(0, x2 - *x);
+    *h = std::max(0, y2 - *y);
+}
+
+// The header alone; the library's sender divides by the row length.
+bool send_empty_rect(rfbClientPtr cl, int x, int y) {
+    if (cl->ublen + sz_rfbFramebufferUpdateRectHeader > UPDATE_BUF_SIZE && !rfbSendUpdateBuf(cl))
+        return false;
+    rfbFramebufferUpdateRectHeader rect;
+    rect.r.x = Swap16IfLE(x);
+    rect.r.y = Swap16IfLE(y);
+    rect.r.w = 0;
+    rect.r.h = 0;
+    rect.encoding = Swap32IfLE(rfbEncodingRaw);
+    memcpy(&cl->updateBuf[cl->ublen], &rect, sz_rfbFramebufferUpdateRectHeader);
+    cl->ublen += sz_rfbFramebufferUpdateRectHeader;
+    rfbStatRecordEncodingSent(cl, rfbEncodingRaw, sz_rfbFramebufferUpdateRectHeader,
+                              sz_rfbFramebufferUpdateRectHeader);
+    return true;
+}
+
 }  // namespace
 
 extern "C" rfbBool rfbSendRectEncodingRaw(rfbClientPtr cl, int x, int y, int w, int h) {
-    if (direct_possible(cl) && w > 0 && h > 0) return send_raw_rect_direct(cl, x, y, w, h) ? TRUE : FALSE;
+    clip_to_screen(cl, &x, &y, &w, &h);
+    if (w <= 0 || h <= 0) return send_empty_rect(cl, x, y) ? TRUE : FALSE;
+    if (direct_possible(cl)) return send_raw_rect_direct(cl, x, y, w, h) ? TRUE : FALSE;
     RawSend library = library_raw_send();
     return library ? library(cl, x, y, w, h) : FALSE;
 }

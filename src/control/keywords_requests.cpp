@@ -58,11 +58,6 @@ void kw_ping(KeywordCall &c) {
     c.reply = std::string("ans=") + c.item + ":" + (rfb_desktop_name ? rfb_desktop_name : "unknown");
 }
 
-// "client_info_sock:HOST:PORT:COOKIE": a GUI asks to be connected to.
-void kw_client_info_sock(KeywordCall &c) {
-    if (*c.value) start_client_info_sock(c.value);
-}
-
 const RemoteKeyword rows[] = {
     kw_action("CR", kw_copyrect, KwMatch::Colon),
     kw_action("stop", kw_stop),
@@ -70,7 +65,6 @@ const RemoteKeyword rows[] = {
     kw_action("exit", kw_stop),
     kw_action("shutdown", kw_stop),
     kw_custom("ping", KwMatch::WordOrColon, kw_ping),
-    kw_action("client_info_sock", kw_client_info_sock, KwMatch::Colon),
 };
 
 }  // namespace

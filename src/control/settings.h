@@ -15,6 +15,8 @@ inline char *icon_mode_file = nullptr;
 inline int icon_mode_socks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                   -1, -1, -1, -1, -1, -1, -1, -1};
 inline int gui_pid = 0;
+inline unsigned long tray_request = 0;      // window the GUI asked to embed in (or take out of) the tray
+inline int tray_unembed = 0;                // 1: take it out of the tray
 inline char *query_result = nullptr;         // reply text of the last query
 inline double damage_time = 0.0;
 inline int damage_delay = 0;

@@ -791,8 +791,8 @@ const HelpEntry kEntries[] = {
  "  Not available in this build."},
 {"-remote command",
  "Send the remote-control command to a running tavelo and exit, for example \"-remote stop\", \"-remote ping\" or "
- "\"-remote scale:2/3\".  Also -R and -r.  This build carries the commands listed below: the screen actions, the "
- "served area and colour; the other settings cannot be changed at run time yet."},
+ "\"-remote scale:2/3\".  Also -R and -r.  The commands are listed below.  Unless -unsafe is given, \"rawfb:\" "
+ "only goes back to the default source and \"httpdir:\" is refused."},
 {"-query variable",
  "Ask a running tavelo for the values of the comma-separated variables and print the answer.  Also -Q."},
 {"-QD variable",

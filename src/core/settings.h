@@ -41,6 +41,8 @@ inline int debug_tiles = 0;
 inline int debug_scroll = 0;
 inline int debug_wireframe = 0;
 inline int debug_grabs = 0;
+inline int debug_xevents = 0;         // set by remote control only
+inline int hack_val = 0;              // a spare tuning value, set by remote control only
 
 // ---- main loop pacing ----------------------------------------------------------------
 inline int waitms = 20;                // -wait

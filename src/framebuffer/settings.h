@@ -11,6 +11,7 @@ inline char *rfb_fb = nullptr;             // what LibVNCServer serves
 inline char *raw_fb = nullptr;             // the raw source's copy buffer
 inline char *fake_fb = nullptr;            // the -padgeom blank framebuffer
 inline char *raw_fb_str = nullptr;         // -rawfb source
+inline int raw_fb_back_to_X = 0;           // a rebuild that leaves the raw source is running
 inline char *use_dpy = nullptr;            // -display
 inline int wdpy_x = 0, wdpy_y = 0;         // whole source
 inline int dpy_x = 0, dpy_y = 0;           // served source area

@@ -494,7 +494,7 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-sslScripts", kNotBuilt, nullptr},
         {"-stunnel3  [pem]", kNotBuilt, nullptr},
         {"-gui [gui-opts]", kNotBuilt, nullptr},
-        {"-remote command", "the other settings cannot be changed at run time yet", nullptr},
+        {"-remote command", "The commands are listed below.", "cannot be changed at run time"},
         {"-accept string", "a popup refuses the viewer", nullptr},
         {"-http", "No Java viewer ships with this build.", nullptr},
         // What works is not marked.
