@@ -879,6 +879,7 @@ const char kIntroduction[] =
     "   More documentation:   README.md in the tavelo sources\n"
     "   Passwords:            README.md, section \"Passwords\"\n"
     "   ssh tunnels:          README.md, section \"Tunnelling through ssh\"\n"
+    "   TLS (-ssl):           README.md, section \"Encryption with TLS\"\n"
     "\n"
     "rc file:\n"
     "\n"
@@ -1129,11 +1130,11 @@ void nopassword_warning_msg(int localhost) {
                    "",
                    "",
                    "  Even with a password, the subsequent VNC traffic is",
-                   "  sent in the clear.  Consider tunnelling via ssh(1):",
-                   "  start tavelo with -localhost and connect through",
-                   "  ssh -L 5900:localhost:5900 (this build has no -ssl",
-                   "  or -stunnel yet):",
+                   "  sent in the clear.  Consider the -ssl option, or",
+                   "  tunnelling via ssh(1): start tavelo with -localhost",
+                   "  and connect through ssh -L 5900:localhost:5900:",
                    "",
+                   "    README.md, section \"Encryption with TLS\"",
                    "    README.md, section \"Tunnelling through ssh\"",
                    "",
                    "  Please read the documentation for more info about",

@@ -584,7 +584,8 @@ TEST(HelpText, NamedReadmeSectionsExist) {
     std::vector<std::string> from_banner = sections_named(banner.err);
     std::sort(from_help.begin(), from_help.end());
     std::sort(from_banner.begin(), from_banner.end());
-    const std::vector<std::string> wanted = {"Passwords", "Tunnelling through ssh"};
+    const std::vector<std::string> wanted = {"Encryption with TLS", "Passwords",
+                                             "Tunnelling through ssh"};
     EXPECT_EQ(from_help, wanted);
     EXPECT_EQ(from_banner, wanted);
     for (const std::string &name : wanted) {
