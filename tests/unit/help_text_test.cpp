@@ -781,7 +781,7 @@ TEST(NoPasswordBanner, LayoutByMode) {
         }
         EXPECT_EQ(std::vector<std::string>(lines.end() - kClosing.size(), lines.end()), kClosing);
         EXPECT_NE(run.err.find("tavelo -storepasswd password /path/to/passfile"), std::string::npos);
-        EXPECT_NE(run.err.find("  start tavelo with -localhost and connect through"), std::string::npos);
+        EXPECT_NE(run.err.find("  tunnelling via ssh(1): start tavelo with -localhost"), std::string::npos);
         EXPECT_EQ(run.err.find("Or using the tavelo SSL options"), std::string::npos);
         EXPECT_EQ(run.err.find("You are using the -localhost option") != std::string::npos, c.localhost != 0);
     }
