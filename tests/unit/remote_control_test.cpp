@@ -34,6 +34,7 @@ protected:
         saved_name_ = rfb_desktop_name;
         saved_visual_ = visual_str;
         saved_shut_down_ = shut_down;
+        saved_damage_time_ = damage_time;
         client_connect_file = nullptr;
         rfb_desktop_name = nullptr;
     }
@@ -43,6 +44,7 @@ protected:
         rfb_desktop_name = saved_name_;
         visual_str = saved_visual_;
         shut_down = saved_shut_down_;
+        damage_time = saved_damage_time_;
     }
 
     static std::string ask(const std::string &request) {
@@ -62,6 +64,7 @@ private:
     std::vector<int> saved_ints_;
     char *saved_file_ = nullptr, *saved_name_ = nullptr, *saved_visual_ = nullptr;
     sig_atomic_t saved_shut_down_ = 0;
+    double saved_damage_time_ = 0;
 };
 
 struct ReplyCase {
