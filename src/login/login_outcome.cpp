@@ -194,7 +194,9 @@ void unixpw_accept(char *user) {
 void unixpw_deny() {
     rfbLog("unixpw_deny: %d, %d\n", unixpw_denied, unixpw_in_progress);
     const int was_in_progress = unixpw_in_progress;
-    if (!unixpw_denied) {
+    if (!unixpw_denied && unixpw_plain_login) {
+        unixpw_denied = 1;   // a VeNCrypt Plain viewer has no screen to read it on
+    } else if (!unixpw_denied) {
         unixpw_denied = 1;
         login_cursor_down(2);
         login_draw_at_cursor("Permission denied.");
