@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/login_viewer.h"
 #include "support/process.h"
 #include "support/throwaway_account.h"
+#include "support/tls_relay.h"
 #include "support/vencrypt_client.h"
 
 namespace {
@@ -235,6 +237,43 @@ TEST(VencryptPlainLogin, SuChecksAThrowawayAccount) {
         << err;
     EXPECT_NE(err.find("unixpw_verify: su_verify login for '" + account.name() + "' failed.\n"), std::string::npos);
     EXPECT_TRUE(srv.s.stop().exited);
+}
+
+// -unixpw without -ssl: the server turns TLS on itself unless the viewer
+// comes through SSH; either way an RFB viewer meets the login prompt.
+TEST(UnixpwEncryption, UnixpwTurnsOnTlsUnlessInAnSshSession) {
+    constexpr int W = 640, H = 480;
+    constexpr uint32_t kDesktop = 0x336699;
+    std::string desktop;
+    for (int k = 0; k < W * H; k++) desktop += std::string("\x99\x66\x33\x00", 4);
+    struct Row { const char *name, *ssh, *log_line; bool tls; };
+    const Row rows[] = {
+        {"no ssh", "", "set -ssl in -unixpw mode.\n", true},
+        {"ssh session", "10.1.1.1 50000 10.1.1.2 22", "Skipping -ssl/-stunnel constraint in -unixpw mode,\n", false},
+    };
+    for (const Row &r : rows) {
+        TempDir d;
+        TaveloProcess::Options o = env({{"SSH_CONNECTION", r.ssh}});
+        PortServer s({"-forever", "-localhost"},
+                     {"-rawfb", "map:" + d.file("fb.raw", desktop) + "@640x480x32", "-unixpw_cmd", kCheck}, o);
+        ASSERT_TRUE(s.ready(30)) << r.name << "\n" << s.proc.err();
+        EXPECT_NE(s.proc.err().find(r.log_line), std::string::npos) << r.name << "\n" << s.proc.err();
+
+        std::unique_ptr<TlsRelay> tls;
+        if (r.tls) tls.reset(new TlsRelay(s.port));
+        LoginViewer v(tls ? tls->port() : s.port);
+        ASSERT_TRUE(v.ok()) << r.name << "\n" << s.proc.err();
+        ASSERT_TRUE(v.wait_row(0, "login:")) << r.name << "\n" << s.proc.err();
+        if (tls) EXPECT_EQ(tls->handshakes(), 1) << r.name;
+        v.type("nobody");
+        v.tap(0xff0d);
+        ASSERT_TRUE(v.wait_row(1, "Password:")) << r.name;
+        v.type("right");
+        v.tap(0xff0d);
+        EXPECT_EQ(v.pump([&] { return v.at(W / 2, H / 3) == kDesktop; }, 15), PumpEnd::met)
+            << r.name << "\n" << v.prompt_row(2);
+        EXPECT_TRUE(s.stop().exited) << r.name;
+    }
 }
 
 }  // namespace
