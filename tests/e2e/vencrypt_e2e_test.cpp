@@ -426,4 +426,29 @@ TEST(VencryptRealViewers, TigerVncViewerShowsThePictureOverVencrypt) {
     }
 }
 
+// A Unix login in TigerVNC's Plain sub-types, its name and password given
+// through the viewer's environment; the -unixpw_cmd check accepts them.
+TEST(VencryptRealViewers, TigerVncViewerLogsInWithVencryptPlain) {
+    if (!have("xtigervncviewer") || !have("Xvfb")) GTEST_SKIP() << "TigerVNC's viewer or Xvfb is not installed";
+    XServer x;
+    ASSERT_FALSE(x.display.empty()) << slurp(x.dir.path() + "/xvfb.log");
+    TempDir d;
+    TaveloProcess::Options o = short_init();
+    o.env["TAVELO_VENCRYPT_PLAIN_OVER_ANON_DH"] = "1";
+    SslServer s(d, {"-vencrypt", "plain:support", "-unixpw", "-unixpw_cmd",
+                    "read u; read p; [ \"$u\" = nobody ] && [ \"$p\" = right ]"}, o);
+    START_OR_SKIP(s);
+    std::string log = d.path() + "/viewer.log";
+    Child viewer({"xtigervncviewer", "-SecurityTypes", "TLSPlain", "-geometry", "+0+0", "-RemoteResize=0",
+                  "-AutoSelect=0", "-FullColor=1", "127.0.0.1::" + std::to_string(s.port)},
+                 {{"DISPLAY", x.display}, {"HOME", d.path()}, {"VNC_USERNAME", "nobody"}, {"VNC_PASSWORD", "right"}},
+                 log);
+    EXPECT_TRUE(wait_until([&] { return s.proc.err().find("SSL: VENCRYPT mode=259 accepted.") != std::string::npos; }, 20))
+        << slurp(log) << "\n" << s.proc.err();
+    EXPECT_TRUE(wait_until([&] { return x.shows_picture_somewhere(); }, 20)) << slurp(log) << "\n" << s.proc.err();
+    EXPECT_NE(s.proc.err().find("unixpw_verify: cmd_verify login for 'nobody' succeeded.\n"), std::string::npos);
+    EXPECT_TRUE(viewer.running()) << slurp(log);
+    EXPECT_TRUE(s.stop().exited);
+}
+
 }  // namespace
