@@ -464,6 +464,8 @@ void check_new_clients() {
     }
 
     if (unixpw_in_progress) {
+        unixpw_deny_due();
+        if (!unixpw_in_progress) return;
         double now = dnow();
         if (last_mark == 0.0 || now > last_mark + 5) {
             mark_rect_as_modified(0, 0, 1, 1, 1);
