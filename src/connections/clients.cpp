@@ -145,7 +145,9 @@ void start_unix_login(rfbClientPtr cl) {
         cl->viewOnly = FALSE;   // it must be able to type its login
     }
     unixpw_last_try_time = time(nullptr) + 10;
-    unixpw_screen(1);
+    // A VeNCrypt Plain viewer sent its login in the protocol; the
+    // desktop stays as it is.
+    if (!unixpw_plain_login) unixpw_screen(1);
     unixpw_keystroke(0, 0, 1);
     if (!unixpw_in_rfbPE) rfbLog("new client: %s in non-unixpw_in_rfbPE.\n", host_of(cl));
 }
@@ -462,6 +464,8 @@ void check_new_clients() {
     }
 
     if (unixpw_in_progress) {
+        unixpw_deny_due();
+        if (!unixpw_in_progress) return;
         double now = dnow();
         if (last_mark == 0.0 || now > last_mark + 5) {
             mark_rect_as_modified(0, 0, 1, 1, 1);

@@ -41,6 +41,9 @@ void unixpw_accept(char *user);
 // Refuses the login viewer: "Permission denied.", its connection closed (the
 // event loop lets it go), the login ended.
 void unixpw_deny();
+// Closes, from the main loop, a viewer denied on its own input thread
+// (-threads) once its picture with the denial had time to reach it.
+void unixpw_deny_due();
 // A short event pump that shows progress lines before slow work.
 void progress_skippy();
 // Adds the first line of the user's FD_USERPREFS file to the kept options.

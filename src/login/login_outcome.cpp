@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +138,16 @@ void end_login(int which) {
 
 void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
+const pthread_t main_thread = pthread_self();   // set while the program loads
+
+// Under -threads a viewer's keys, and so a denial, arrive on that viewer's
+// own input thread, the one that would read its next update request: while
+// it waits there the picture with the denial cannot reach the viewer.
+bool on_viewer_thread() { return use_threads && !pthread_equal(pthread_self(), main_thread); }
+
+// When the main loop closes a viewer denied on its own thread; 0 for none.
+std::atomic<double> deny_close_at{0.0};
+
 }  // namespace
 
 bool login_viewer_connected() {
@@ -194,17 +207,29 @@ void unixpw_accept(char *user) {
 void unixpw_deny() {
     rfbLog("unixpw_deny: %d, %d\n", unixpw_denied, unixpw_in_progress);
     const int was_in_progress = unixpw_in_progress;
-    if (!unixpw_denied) {
+    if (!unixpw_denied && unixpw_plain_login) {
+        unixpw_denied = 1;   // a VeNCrypt Plain viewer has no screen to read it on
+    } else if (!unixpw_denied) {
         unixpw_denied = 1;
         login_cursor_down(2);
         login_draw_at_cursor("Permission denied.");
         unixpw_mark();
+        if (on_viewer_thread()) {
+            deny_close_at = dnow() + 2.5;
+            return;
+        }
         for (int k = 0; k < 5 && login_viewer_connected(); k++) {
             login_rfbPE(-1);
             login_rfbPE(-1);
             pause_ms(500);
         }
     }
+    if (on_viewer_thread()) {
+        // Already denied; the main loop closes it.
+        if (deny_close_at == 0.0) deny_close_at = dnow();
+        return;
+    }
+    deny_close_at = 0.0;
     // Only closed here: the library may still be inside this viewer's key
     // message, so its event loop lets the viewer go once that is over.
     if (unixpw_client && unixpw_client->sock >= 0) rfbCloseClient(unixpw_client);
@@ -214,6 +239,16 @@ void unixpw_deny() {
     if (was_in_progress && !unixpw_in_progress && !unixpw_client) return;
     end_login(2);
     if (screen) copy_screen();
+}
+
+void unixpw_deny_due() {
+    double at = deny_close_at;
+    if (at == 0.0) return;
+    if (!unixpw_in_progress || !unixpw_client) {
+        deny_close_at = 0.0;   // the viewer left on its own meanwhile
+        return;
+    }
+    if (dnow() >= at) unixpw_deny();
 }
 
 void progress_skippy() {

@@ -450,13 +450,17 @@ void unixpw_verify_screen(char *user, char *pass) {
 
     double started = dnow();
     // A name that is no account is never handed to a check.
-    int ok = account && pass ? login_check(user, pass) : 0;
+    // A VeNCrypt Plain login was checked before the viewer was told it
+    // succeeded; checking again could only contradict that answer.
+    int ok = account && pass ? (unixpw_plain_login ? 1 : login_check(user, pass)) : 0;
 
     if (ok) {
-        login_cursor_down(1);
-        login_draw_at_cursor("Login succeeded");
-        unixpw_mark();
-        progress_skippy();
+        if (!unixpw_plain_login) {
+            login_cursor_down(1);
+            login_draw_at_cursor("Login succeeded");
+            unixpw_mark();
+            progress_skippy();
+        }
         unixpw_accept(user);
         // A login turned into a denial by its options is not kept for
         // the display step.

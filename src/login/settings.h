@@ -14,6 +14,10 @@ inline int unixpw_in_progress = 0;           // a login runs on the login screen
 inline struct _rfbClientRec *unixpw_client = nullptr;
 inline int unixpw_in_rfbPE = 0;              // the login is driven from inside the pump
 inline int unixpw_denied = 0;
+// 1 while a VeNCrypt Plain viewer's login, already checked and answered in
+// the protocol, is taken through the login's outcome: nothing is drawn or
+// pumped for it, since the viewer never sees a login screen.
+inline int unixpw_plain_login = 0;
 inline int unixpw_login_viewonly = 0;
 inline time_t unixpw_last_try_time = 0;
 inline int unixpw_file_xfer_save = 0;

@@ -55,6 +55,14 @@ struct Connection {
     std::string certret, dhret;   // temporary files, "" when absent
     std::string ip;
     double deadline = 0.0;
+    // A VeNCrypt Plain viewer whose helper proved itself: the client is
+    // made once its whole login has arrived, so that a viewer that goes
+    // quiet inside the tunnel never holds the main loop.
+    bool awaiting_login = false;
+    int number = 0;
+    // The login, taken off the channel before the client is made: the
+    // library would take early bytes for a web-socket request.
+    tls_conn::PlainLogin login;
 };
 
 std::vector<std::unique_ptr<Connection>> waiting;
@@ -267,7 +275,27 @@ const char *vencrypt_auth_type(int subtype) {
 
 // The helper's message has arrived (or its channel ended): judge it and,
 // when it is proven, make the LibVNCServer client.
-void finish(Connection &c) {
+void make_client(Connection &c, tls_conn::Verdict v, int number);
+
+// An over-long Plain login is answered without a client: the library would
+// take the rest of it for a web-socket request.
+bool refused_early(Connection &c) {
+    if (!c.login.too_long) return false;
+    tls_conn::refuse_long_plain_login(c.channel.get());
+    c.channel.reset();   // the helper sends the reply on and ends
+    return true;
+}
+void wait_and_finish(std::unique_ptr<Connection> c);
+bool overstayed(Connection &c);
+
+void finish(std::unique_ptr<Connection> cp) {
+    Connection &c = *cp;
+    if (c.awaiting_login) {
+        tls_conn::take_plain_login(c.channel.get(), &c.login);
+        if (refused_early(c)) return;
+        make_client(c, tls_conn::Verdict::VeNCrypt, c.number);
+        return;
+    }
     std::string msg = read_message(c.channel.get(), c.cookie.size(), c.deadline);
 
     // The certificate of the viewer about to be made a client.
@@ -300,9 +328,35 @@ void finish(Connection &c) {
         return;
     }
 
+    const char *type = v == tls_conn::Verdict::VeNCrypt ? vencrypt_auth_type(number) : nullptr;
+    if (type && strcmp(type, "Plain") == 0) {
+        c.awaiting_login = true;
+        c.number = number;
+    }
+    if (c.awaiting_login && !tls_conn::plain_login_arrived(c.channel.get())) {
+        c.deadline = dnow() + tls_conn::init_timeout_secs();
+        if (c.mode == OPENSSL_INETD || c.mode == OPENSSL_REVERSE) {
+            wait_and_finish(std::move(cp));
+        } else {
+            waiting.push_back(std::move(cp));
+        }
+        return;
+    }
+    if (c.awaiting_login) tls_conn::take_plain_login(c.channel.get(), &c.login);
+    if (refused_early(c)) return;
+    make_client(c, v, number);
+}
+
+void make_client(Connection &c, tls_conn::Verdict v, int number) {
     rfbLog("SSL: handshake with helper process[%d] succeeded.\n", c.pid);
     openssl_last_helper_pid = c.pid;
     ssl_helper_pid(c.pid, c.channel.get());
+    // A Plain viewer's login is taken from the protocol, from the moment
+    // the client is made until its authentication is over.
+    struct PlainLogin {
+        explicit PlainLogin(bool on) { unixpw_plain_login = on ? 1 : 0; }
+        ~PlainLogin() { unixpw_plain_login = 0; }
+    } plain_login(c.awaiting_login);
     rfbClientPtr cl = create_new_client(c.channel.get(), 0);
     openssl_last_helper_pid = 0;
     if (!cl) {
@@ -323,7 +377,7 @@ void finish(Connection &c) {
             rfbLog("finish_vencrypt_auth: unknown sub-type: %d\n", number);
             rfbCloseClient(cl);
             closed = true;
-        } else if (!finish_auth(cl, type)) {
+        } else if (!(c.awaiting_login ? tls_conn::finish_plain_login(cl, c.login) : finish_auth(cl, type))) {
             rfbCloseClient(cl);
             closed = true;
         }
@@ -343,16 +397,29 @@ void wait_and_finish(std::unique_ptr<Connection> c) {
     for (;;) {
         int ms = static_cast<int>((c->deadline - dnow()) * 1000);
         if (ms <= 0) break;
+        if (c->awaiting_login) {
+            // Bytes of a login may trickle in: look again in short steps.
+            if (tls_conn::plain_login_arrived(c->channel.get())) break;
+            poll(&p, 1, ms < 50 ? ms : 50);
+            continue;
+        }
         int r = poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
         break;
     }
-    finish(*c);
+    if (c->awaiting_login && !tls_conn::plain_login_arrived(c->channel.get())) {
+        overstayed(*c);
+        return;
+    }
+    finish(std::move(c));
 }
 
 bool overstayed(Connection &c) {
     if (dnow() < c.deadline) return false;
-    rfbLog("SSL: accept_openssl: helper[%d] did not finish in time; stopping it.\n", c.pid);
+    if (c.awaiting_login)
+        rfbLog("SSL: accept_openssl: VeNCrypt Plain login via helper[%d] did not arrive in time; stopping it.\n", c.pid);
+    else
+        rfbLog("SSL: accept_openssl: helper[%d] did not finish in time; stopping it.\n", c.pid);
     stop_helper(c.pid);
     take_file(c.certret);
     take_file(c.dhret);
@@ -582,17 +649,20 @@ void poll_pending_helpers() {
     for (size_t i = 0; i < waiting.size();) {
         Connection &c = *waiting[i];
         pollfd p{c.channel.get(), POLLIN, 0};
-        bool ready = poll(&p, 1, 0) > 0;
+        bool ready = c.awaiting_login ? tls_conn::plain_login_arrived(c.channel.get()) : poll(&p, 1, 0) > 0;
         if (!ready && !overstayed(c)) {
             i++;
             continue;
         }
         std::unique_ptr<Connection> done = std::move(waiting[i]);
         waiting.erase(waiting.begin() + static_cast<long>(i));
-        if (ready) finish(*done);
+        if (ready) finish(std::move(done));
     }
 }
 
 void pending_helper_fds(const std::function<void(int)> &add) {
-    for (const auto &c : waiting) add(c->channel.get());
+    // A login that is partly in would wake every sleep at once; the loop
+    // looks at those every turn anyway.
+    for (const auto &c : waiting)
+        if (!c->awaiting_login) add(c->channel.get());
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <rfb/rfb.h>
+
 namespace tls_conn {
 
 // Begins every back-channel message other than the plain cookie; exactly
@@ -66,6 +68,31 @@ struct HelperArgs {
 // drop_greeting: first read and drop the 12-byte RFB greeting that the
 // server writes for the client (the viewer already had one).
 void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_greeting);
+
+// True when fd holds a whole VeNCrypt Plain login (two lengths, the name
+// and the password), lengths beyond what is accepted, or its end: the
+// server may then read the login without waiting. Nothing is consumed.
+bool plain_login_arrived(int fd);
+
+// A VeNCrypt Plain login as the viewer sent it; wiped when it goes.
+struct PlainLogin {
+    bool complete = false;   // both lengths and all their bytes came
+    bool too_long = false;   // a length beyond what is accepted
+    std::string user, pass;
+    PlainLogin() = default;
+    PlainLogin(const PlainLogin &) = delete;
+    PlainLogin &operator=(const PlainLogin &) = delete;
+    ~PlainLogin();
+};
+// Takes from fd the login that plain_login_arrived found there.
+void take_plain_login(int fd, PlainLogin *login);
+// Refuses an over-long login before any client is made (the rest of it
+// may still be on its way): the greeting the helper's relay drops, then the
+// failure result and its reason, written straight to the channel.
+void refuse_long_plain_login(int channel);
+// The Plain authentication for a login already read: the result (and the
+// reason on refusal) goes to the client; non-zero when it may go on.
+int finish_plain_login(rfbClientPtr cl, PlainLogin &login);
 
 }  // namespace tls_conn
 

@@ -40,27 +40,9 @@ void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// The 12 bytes of the RFB greeting the server wrote for the client; the
-// viewer already had its greeting from the helper. Read whole, however
-// they arrive.
-bool drop_rfb_greeting(int channel) {
-    char buf[12];
-    size_t got = 0;
-    double until = dnow() + 20.0;
-    while (got < sizeof buf) {
-        int ms = static_cast<int>((until - dnow()) * 1000);
-        if (ms <= 0) return false;
-        pollfd p{channel, POLLIN, 0};
-        int r = poll(&p, 1, ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t n = read(channel, buf + got, sizeof buf - got);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
+// The RFB greeting the server writes for a new client; the viewer already
+// had its greeting from the helper.
+constexpr size_t kRfbGreeting = 12;
 
 int debug_level() {
     const char *v = getenv("SSL_DEBUG");
@@ -89,9 +71,11 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
 
     static Buffer a, b;   // a: channel to TLS; b: TLS to channel
     a.n = b.n = 0;
-    if (drop_greeting && !drop_rfb_greeting(channel)) {
-        rfbLog("SSL: ssl_xfer[%d]: no RFB greeting from the server\n", pid);
-    } else {
+    // The greeting is dropped from the server's stream as it passes, never
+    // waited for first: the server may want the viewer's bytes (a VeNCrypt
+    // Plain login) before it makes the client that writes the greeting.
+    size_t greeting_left = drop_greeting ? kRfbGreeting : 0;
+    {
         set_nonblocking(channel);
         set_nonblocking(viewer_in);
         if (viewer_out != viewer_in) set_nonblocking(viewer_out);
@@ -171,6 +155,9 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
                 } else if (n > 0) {
                     a.n += static_cast<size_t>(n);
                     activity += n;
+                    size_t k = greeting_left < a.n ? greeting_left : a.n;
+                    a.drop(k);
+                    greeting_left -= k;
                 }
             }
             bool read_tls = !b.full() && (vin_r || (SSL_want_write(ssl) && vout_w) ||
@@ -200,8 +187,15 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
             }
             if (chan_write_open && !b.empty()) {
                 ssize_t n = send(channel, b.data, b.n, MSG_NOSIGNAL);
-                if (n < 0 && errno != EINTR && errno != EAGAIN) break;
-                if (n == 0) break;
+                if (n <= 0 && (n == 0 || (errno != EINTR && errno != EAGAIN))) {
+                    // The server stopped reading (it refused the viewer):
+                    // that direction is over, but what the server wrote
+                    // last, its reason, still goes to the viewer.
+                    b.n = 0;
+                    chan_write_open = false;
+                    tls_read_open = false;
+                    continue;
+                }
                 if (n > 0) {
                     b.drop(static_cast<size_t>(n));
                     activity += n;

@@ -341,32 +341,104 @@ int refuse_plain(rfbClientPtr cl) {
     return 0;
 }
 
-int finish_plain(rfbClientPtr cl, bool debug) {
+// The check of a Plain login, as the login screen makes it: the name may
+// carry ":options" after it, and only a local account is ever checked.
+bool plain_login_good(char *user, char *pass) {
+    char *colon = strchr(user, ':');
+    if (colon) *colon = '\0';
+    bool ok = unix_user_ok(user) && unixpw_verify(user, pass);
+    if (colon) *colon = ':';
+    return ok;
+}
+
+bool plain_debug() { return getenv("TAVELO_DEBUG_TLSPLAIN") != nullptr; }
+
+uint32_t be32_at(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+// The Plain road that reads the login from the client itself.
+int finish_plain(rfbClientPtr cl) {
     if (!unixpw) {
         rfbLog("finish_auth: *Plain not allowed outside unixpw mode.\n");
         return 0;
     }
     int wait_ms = init_time_limit() * 1000;
-    uint32_t lengths[2];
-    if (rfbReadExactTimeout(cl, reinterpret_cast<char *>(lengths), 8, wait_ms) != 1) {
+    tls_conn::PlainLogin login;
+    char lengths[8];
+    if (rfbReadExactTimeout(cl, lengths, 8, wait_ms) != 1) {
         rfbLog("finish_auth: Plain: could not read the login lengths.\n");
         return 0;
     }
-    uint32_t ulen = ntohl(lengths[0]), plen = ntohl(lengths[1]);
-    if (debug) fprintf(stderr, "finish_auth: Plain: user length %u, password length %u\n", ulen, plen);
-    if (ulen > kMaxPlainUser || plen > kMaxPlainPass) {
-        rfbLog("finish_auth: Plain: user name or password too long, refused.\n");
-        return refuse_plain(cl);
+    uint32_t ulen = be32_at(lengths), plen = be32_at(lengths + 4);
+    login.too_long = ulen > kMaxPlainUser || plen > kMaxPlainPass;
+    if (!login.too_long) {
+        login.user.assign(ulen, '\0');
+        login.pass.assign(plen, '\0');
+        if ((ulen && rfbReadExactTimeout(cl, &login.user[0], static_cast<int>(ulen), wait_ms) != 1) ||
+            (plen && rfbReadExactTimeout(cl, &login.pass[0], static_cast<int>(plen), wait_ms) != 1)) {
+            rfbLog("finish_auth: Plain: could not read the login.\n");
+            return 0;
+        }
     }
-    SecretBuffer user(ulen + 1), pass(plen + 2);  // room for the newline the check wants
-    if ((ulen && rfbReadExactTimeout(cl, user.data(), static_cast<int>(ulen), wait_ms) != 1) ||
-        (plen && rfbReadExactTimeout(cl, pass.data(), static_cast<int>(plen), wait_ms) != 1)) {
+    login.complete = true;
+    return tls_conn::finish_plain_login(cl, login);
+}
+
+}  // namespace
+
+tls_conn::PlainLogin::~PlainLogin() {
+    if (!user.empty()) OPENSSL_cleanse(&user[0], user.size());
+    if (!pass.empty()) OPENSSL_cleanse(&pass[0], pass.size());
+}
+
+void tls_conn::take_plain_login(int fd, PlainLogin *login) {
+    char lengths[8];
+    if (recv(fd, lengths, 8, MSG_DONTWAIT) != 8) return;
+    uint32_t ulen = be32_at(lengths), plen = be32_at(lengths + 4);
+    if (ulen > kMaxPlainUser || plen > kMaxPlainPass) {
+        login->too_long = login->complete = true;
+        return;
+    }
+    login->user.assign(ulen, '\0');
+    login->pass.assign(plen, '\0');
+    auto take = [&](std::string &into) {
+        return into.empty() || recv(fd, &into[0], into.size(), MSG_DONTWAIT) == static_cast<ssize_t>(into.size());
+    };
+    login->complete = take(login->user) && take(login->pass);
+}
+
+void tls_conn::refuse_long_plain_login(int channel) {
+    rfbLog("finish_auth: Plain: user name or password too long, refused.\n");
+    std::string reply = std::string("RFB 003.008\n") + failure_reply("unixpw failed");
+    pollfd p{channel, POLLOUT, 0};
+    if (poll(&p, 1, 1000) > 0) send(channel, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int tls_conn::finish_plain_login(rfbClientPtr cl, PlainLogin &login) {
+    bool debug = plain_debug();
+    if (!unixpw) {
+        rfbLog("finish_auth: *Plain not allowed outside unixpw mode.\n");
+        return 0;
+    }
+    if (!login.complete) {
         rfbLog("finish_auth: Plain: could not read the login.\n");
         return 0;
     }
+    if (login.too_long) {
+        rfbLog("finish_auth: Plain: user name or password too long, refused.\n");
+        return refuse_plain(cl);
+    }
+    // Terminated copies with room for the newline the check wants; a NUL
+    // inside ends the text as the check reads it.
+    SecretBuffer user(login.user.size() + 1), pass(login.pass.size() + 2);
+    memcpy(user.data(), login.user.data(), login.user.size());
+    memcpy(pass.data(), login.pass.data(), login.pass.size());
     pass.data()[strlen(pass.data())] = '\n';
     if (debug) fprintf(stderr, "finish_auth: Plain: user '%s'\n", user.data());
-    if (!unixpw_verify(user.data(), pass.data())) {
+    if (!plain_login_good(user.data(), pass.data())) {
         if (debug) fprintf(stderr, "finish_auth: Plain: login for '%s' refused\n", user.data());
         return refuse_plain(cl);
     }
@@ -377,7 +449,22 @@ int finish_plain(rfbClientPtr cl, bool debug) {
     return 1;
 }
 
-}  // namespace
+bool tls_conn::plain_login_arrived(int fd) {
+    char buf[8 + kMaxPlainUser + kMaxPlainPass];
+    ssize_t n = recv(fd, buf, 8, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (n < 8) return false;
+    uint32_t ulen = be32_at(buf), plen = be32_at(buf + 4);
+    if (ulen > kMaxPlainUser || plen > kMaxPlainPass) return true;
+    size_t want = 8 + ulen + plen;
+    n = recv(fd, buf, want, MSG_PEEK | MSG_DONTWAIT);
+    bool whole = n == static_cast<ssize_t>(want);
+    OPENSSL_cleanse(buf, sizeof buf);
+    if (whole) return true;
+    // A viewer that left half-way will send no more.
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 int read_exact(int fd, char *buf, int n) {
     if (n <= 0) return 1;
@@ -448,7 +535,7 @@ bool check_vnc_tls_mode(int viewer_in, int viewer_out, int *vencrypt_selected, i
 }
 
 int finish_auth(rfbClientPtr client, const char *type) {
-    bool debug = getenv("TAVELO_DEBUG_TLSPLAIN") != nullptr;
+    bool debug = plain_debug();
     if (debug) fprintf(stderr, "finish_auth: type '%s'\n", type);
     if (strcmp(type, "None") == 0) {
         bool ok = send_to_client(client, std::string(4, '\0'));
@@ -466,7 +553,7 @@ int finish_auth(rfbClientPtr client, const char *type) {
         client->state = rfbClientRec::RFB_AUTHENTICATION;
         return ok;
     }
-    if (strcmp(type, "Plain") == 0) return finish_plain(client, debug);
+    if (strcmp(type, "Plain") == 0) return finish_plain(client);
     rfbLog("finish_auth: unknown sub-type: %s\n", type);
     return 0;
 }

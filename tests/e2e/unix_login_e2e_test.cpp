@@ -202,9 +202,9 @@ TEST(UnixLogin, UnderThreadsALoginIsAcceptedOrDenied) {
             log_in(v, row, "nobody", "bad");
             if (row < 8) ASSERT_TRUE(v.wait_row(row + 2, "Login incorrect")) << s.proc.err();
         }
-        // The denial is drawn on the viewer's own input thread, which is
-        // the one that would read its next update request: the picture
-        // with "Permission denied." does not reach it before the close.
+        // The denial comes on the viewer's own input thread; its picture
+        // still reaches the viewer before the close.
+        EXPECT_TRUE(v.wait_row(11, "Permission denied.")) << v.prompt_row(11) << "\n" << s.proc.err();
         EXPECT_TRUE(v.wait_closed(15.0)) << s.proc.err();
     }
     EXPECT_NE(s.proc.err().find("unixpw_deny: 0, 1"), std::string::npos);

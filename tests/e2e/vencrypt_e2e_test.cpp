@@ -426,4 +426,40 @@ TEST(VencryptRealViewers, TigerVncViewerShowsThePictureOverVencrypt) {
     }
 }
 
+// A Unix login in TigerVNC's Plain sub-types, its name and password given
+// through the viewer's environment; the -unixpw_cmd check accepts them.
+TEST(VencryptRealViewers, TigerVncViewerLogsInWithVencryptPlain) {
+    if (!have("xtigervncviewer") || !have("Xvfb")) GTEST_SKIP() << "TigerVNC's viewer or Xvfb is not installed";
+    XServer x;
+    ASSERT_FALSE(x.display.empty()) << slurp(x.dir.path() + "/xvfb.log");
+    struct Row { const char *sectype; int subtype; };
+    // X509Plain checks the server against a certificate made for 127.0.0.1.
+    for (const Row &r : {Row{"TLSPlain", 259}, Row{"X509Plain", 262}}) {
+        TempDir d;
+        std::string pem = d.path() + "/server.pem", crt = d.path() + "/server.crt";
+        ASSERT_EQ(run_shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                            "subjectAltName=IP:127.0.0.1 -keyout " + d.path() + "/server.key -out " + crt +
+                            " >/dev/null 2>&1 && cat " + d.path() + "/server.key " + crt + " > " + pem, 30), 0);
+        TaveloProcess::Options o = short_init();
+        o.env["TAVELO_VENCRYPT_PLAIN_OVER_ANON_DH"] = "1";
+        PortServer s({"-forever", "-shared", "-localhost", "-ssl", pem},
+                     join(picture(d), {"-vencrypt", "plain:support", "-unixpw", "-unixpw_cmd",
+                                       "read u; read p; [ \"$u\" = nobody ] && [ \"$p\" = right ]"}), o);
+        ASSERT_TRUE(s.ready(30)) << s.proc.err();
+        std::string log = d.path() + "/viewer.log";
+        Child viewer({"xtigervncviewer", "-SecurityTypes", r.sectype, "-X509CA", crt, "-geometry", "+0+0",
+                      "-RemoteResize=0", "-AutoSelect=0", "-FullColor=1", "127.0.0.1::" + std::to_string(s.port)},
+                     {{"DISPLAY", x.display}, {"HOME", d.path()}, {"VNC_USERNAME", "nobody"}, {"VNC_PASSWORD", "right"}},
+                     log);
+        std::string accepted = "SSL: VENCRYPT mode=" + std::to_string(r.subtype) + " accepted.";
+        EXPECT_TRUE(wait_until([&] { return s.proc.err().find(accepted) != std::string::npos; }, 20))
+            << r.sectype << "\n" << slurp(log) << "\n" << s.proc.err();
+        EXPECT_TRUE(wait_until([&] { return x.shows_picture_somewhere(); }, 20)) << r.sectype << "\n" << slurp(log);
+        EXPECT_NE(s.proc.err().find("unixpw_verify: cmd_verify login for 'nobody' succeeded.\n"), std::string::npos)
+            << r.sectype;
+        EXPECT_TRUE(viewer.running()) << r.sectype << "\n" << slurp(log);
+        EXPECT_TRUE(s.stop().exited);
+    }
+}
+
 }  // namespace

@@ -245,6 +245,10 @@ bool fetch_frame(VencryptPeer &peer, VencryptOutcome &o, double seconds) {
 
 }  // namespace
 
+bool fetch_whole_frame(VencryptPeer &peer, VencryptOutcome &o, double seconds) {
+    return fetch_frame(peer, o, seconds);
+}
+
 VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, double seconds) {
     VencryptOutcome o;
     std::string b;

@@ -70,3 +70,6 @@ struct VencryptOutcome {
 };
 
 VencryptOutcome run_vencrypt(VencryptPeer &peer, const VencryptPlan &plan, double seconds = 10);
+// One more whole frame on a connection that run_vencrypt took to the
+// normal protocol; o needs the width and height.
+bool fetch_whole_frame(VencryptPeer &peer, VencryptOutcome &o, double seconds = 10);
