@@ -1,7 +1,8 @@
 // The TLS road against the plain one, on loopback with a 1920x1080x32
 // mapped source and the tests' viewer: full raw frames per second through
-// -ssl (the viewer behind the tests' TLS wrapper) and without it, and the
-// time from a new TLS connection to its first complete frame.
+// -ssl (the viewer behind the tests' TLS wrapper) and without it, the time
+// a new connection takes to finish its handshakes, and the time from a new
+// TLS connection to its first complete frame.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -57,6 +58,26 @@ void first_frame(benchmark::State &state, int port) {
         state.SetIterationTime(std::chrono::duration<double>(bench::Clock::now() - t0).count());
     }
 }
+// The handshakes alone: TCP (and TLS) and the helper's proof, then the RFB
+// handshake up to the server's init message.
+void handshake(benchmark::State &state, int port) {
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        auto t0 = bench::Clock::now();
+        bench::Viewer v(port);
+        double took = std::chrono::duration<double>(bench::Clock::now() - t0).count();
+        if (!v.ok()) {
+            state.SkipWithError("no handshake");
+            break;
+        }
+        state.SetIterationTime(took);
+    }
+}
+void BM_HandshakePlain(benchmark::State &state) { handshake(state, plain_server().port()); }
+void BM_HandshakeTls(benchmark::State &state) { handshake(state, tls_way_in().port()); }
+BENCHMARK(BM_HandshakePlain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_HandshakeTls)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
 void BM_FirstFramePlain(benchmark::State &state) { first_frame(state, plain_server().port()); }
 void BM_FirstFrameTls(benchmark::State &state) { first_frame(state, tls_way_in().port()); }
 BENCHMARK(BM_FirstFramePlain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();

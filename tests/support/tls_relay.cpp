@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -102,6 +103,9 @@ void TlsRelay::carry(int accepted) {
     int plain_fd = client ? accepted : other;
     SSL_CTX *ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Whole runs of records per read from the socket, not two reads each.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 1 << 17);
     if (!cert_.empty()) {
         SSL_CTX_use_certificate_file(ctx, cert_.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM);
@@ -124,33 +128,47 @@ void TlsRelay::carry(int accepted) {
     }
     if (rc == 1) {
         fcntl(tls_fd, F_SETFL, fcntl(tls_fd, F_GETFL) | O_NONBLOCK);
-        char buf[16384];
+        // Decrypted bytes are gathered from every record that has arrived
+        // and passed on in one send: the relay must not be what limits a
+        // benchmark's figure.
+        std::vector<char> in(1 << 18);
+        char out[16384];
         bool open = true;
+        // Set when the buffer filled before the TLS layer ran out of whole
+        // records: those are read without waiting on the socket. A part of
+        // a record the layer holds is not, or the loop would spin on it.
+        bool more = SSL_has_pending(s) == 1;
         while (open && !stop_) {
             pollfd p[2] = {{tls_fd, POLLIN, 0}, {plain_fd, POLLIN, 0}};
-            if (SSL_pending(s) <= 0 && poll(p, 2, 100) <= 0) continue;
-            if (SSL_pending(s) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                int n = SSL_read(s, buf, sizeof buf);
-                if (n > 0) {
-                    size_t done = 0;
-                    while (done < static_cast<size_t>(n)) {
-                        ssize_t w = send(plain_fd, buf + done, static_cast<size_t>(n) - done, MSG_NOSIGNAL);
-                        if (w <= 0) { open = false; break; }
-                        done += static_cast<size_t>(w);
+            if (!more && poll(p, 2, 100) <= 0) continue;
+            if (more || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                size_t got = 0;
+                while (got < in.size()) {
+                    int n = SSL_read(s, in.data() + got, static_cast<int>(in.size() - got));
+                    if (n > 0) {
+                        got += static_cast<size_t>(n);
+                        continue;
                     }
-                } else {
                     int e = SSL_get_error(s, n);
                     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) open = false;
+                    break;
+                }
+                more = got == in.size();
+                size_t done = 0;
+                while (done < got) {
+                    ssize_t w = send(plain_fd, in.data() + done, got - done, MSG_NOSIGNAL);
+                    if (w <= 0) { open = false; break; }
+                    done += static_cast<size_t>(w);
                 }
             }
             if (open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = recv(plain_fd, buf, sizeof buf, 0);
+                ssize_t n = recv(plain_fd, out, sizeof out, 0);
                 if (n <= 0) {
                     open = false;
                 } else {
                     int done = 0;
                     while (done < n) {
-                        int w = SSL_write(s, buf + done, static_cast<int>(n - done));
+                        int w = SSL_write(s, out + done, static_cast<int>(n - done));
                         if (w > 0) { done += w; continue; }
                         int e = SSL_get_error(s, w);
                         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
