@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "core/core.h"
@@ -30,7 +31,12 @@ struct HelperTable {
     bool db = false;
 };
 
-HelperTable table;
+// Never destroyed: viewer threads that end while the process exits still
+// take their helper out of it.
+HelperTable &table = *new HelperTable;
+// The main loop records helpers while viewer threads (-threads) take theirs
+// out as their viewers go.
+std::mutex table_mutex;
 
 bool process_gone(pid_t pid) {
     return kill(pid, 0) != 0;
@@ -110,6 +116,7 @@ void visit_all(int sock) {
 }  // namespace
 
 int ssl_helper_pid(pid_t pid, int sock) {
+    std::lock_guard<std::mutex> lock(table_mutex);
     if (table.first) {
         table = HelperTable{};
         table.first = false;
