@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/band_picture.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/tls_relay.h"
@@ -29,27 +30,7 @@
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-uint32_t pixel_at(int x, int y) {
-    static const uint32_t bands[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-    return bands[(x / 16 + y / 24 * 2) % 4];
-}
-std::vector<std::string> picture(const TempDir &d) {
-    std::string px;
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++) {
-            uint32_t v = pixel_at(x, y);
-            px.append(reinterpret_cast<const char *>(&v), 4);
-        }
-    return {"-rawfb", "map:" + d.file("picture.raw", px) + "@64x48x32"};
-}
-bool shows_picture(const ViewerFrame &f) {
-    if (!f.ok || f.width != kW || f.height != kH) return false;
-    for (int y : {12, 36})
-        for (int x : {8, 24, 40, 56})
-            if (f.at(x, y) != pixel_at(x, y)) return false;
-    return true;
-}
+using namespace band_picture;
 
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/band_picture.h"
 #include "support/files.h"
 #include "support/login_viewer.h"
 #include "support/process.h"
@@ -21,32 +22,11 @@
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-
-uint32_t pixel_at(int x, int y) {
-    static const uint32_t bands[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-    return bands[(x / 16 + y / 24 * 2) % 4];
-}
-
-std::string picture_bytes() {
-    std::string px;
-    for (int y = 0; y < kH; y++)
-        for (int x = 0; x < kW; x++) {
-            uint32_t v = pixel_at(x, y);
-            px.append(reinterpret_cast<const char *>(&v), 4);
-        }
-    return px;
-}
+using namespace band_picture;
 
 // The first whole frame is the desktop: a login screen drawn into the
 // framebuffer would have blanked it.
-bool shows_picture(const VencryptOutcome &o) {
-    if (o.width != kW || o.height != kH || o.pixels.size() != static_cast<size_t>(kW) * kH) return false;
-    for (int y : {12, 30, 40})
-        for (int x : {8, 24, 40, 56})
-            if ((o.pixels[static_cast<size_t>(y) * kW + x] & 0xffffff) != pixel_at(x, y)) return false;
-    return true;
-}
+bool shows_picture(const VencryptOutcome &o) { return shows_pixels(o.pixels, o.width, o.height); }
 
 // Accepts any account whose password is "right".
 const char *const kCheck = "read u; read p; [ \"$p\" = right ]";
