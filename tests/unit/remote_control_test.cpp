@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "framebuffer/settings.h"
 #include "login/settings.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -47,14 +48,7 @@ protected:
         damage_time = saved_damage_time_;
     }
 
-    static std::string ask(const std::string &request) {
-        std::vector<char> buf(request.begin(), request.end());
-        buf.push_back('\0');
-        char *ans = process_remote_cmd(buf.data(), 1);
-        std::string out = ans ? ans : "(null)";
-        free(ans);
-        return out;
-    }
+    static std::string ask(const std::string &request) { return remote_ask(request); }
 
 private:
     std::vector<int *> ints_ = {&flash_cmap, &force_indexed_color, &subwin_wait_mapped,

@@ -17,6 +17,7 @@
 #include "input/cursor.h"
 #include "input/input.h"
 #include "input/settings.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -43,14 +44,7 @@ protected:
         initialize_remap(remap_file);
     }
 
-    static std::string ask(const std::string &request) {
-        std::vector<char> buf(request.begin(), request.end());
-        buf.push_back('\0');
-        char *ans = process_remote_cmd(buf.data(), 1);
-        std::string out = ans ? ans : "(null)";
-        free(ans);
-        return out;
-    }
+    static std::string ask(const std::string &request) { return remote_ask(request); }
 
 private:
     std::vector<int *> ints_ = {

@@ -18,6 +18,7 @@
 #include "input/input.h"
 #include "input/settings.h"
 #include "ssl/settings.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 #include "windows/settings.h"
 
@@ -44,14 +45,7 @@ protected:
         initialize_speeds();
     }
 
-    static std::string ask(const std::string &request) {
-        std::vector<char> buf(request.begin(), request.end());
-        buf.push_back('\0');
-        char *ans = process_remote_cmd(buf.data(), 1);
-        std::string out = ans ? ans : "(null)";
-        free(ans);
-        return out;
-    }
+    static std::string ask(const std::string &request) { return remote_ask(request); }
 
 private:
     std::vector<int *> ints_ = {&pointer_mode, &ui_skip, &all_input, &handle_events_eagerly,

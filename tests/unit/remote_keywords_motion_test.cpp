@@ -9,6 +9,7 @@
 
 #include "control/control.h"
 #include "framebuffer/settings.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 #include "windows/settings.h"
 #include "windows/windows.h"
@@ -37,14 +38,7 @@ protected:
         initialize_scroll_matches();
     }
 
-    static std::string ask(const std::string &request) {
-        std::vector<char> buf(request.begin(), request.end());
-        buf.push_back('\0');
-        char *ans = process_remote_cmd(buf.data(), 1);
-        std::string out = ans ? ans : "(null)";
-        free(ans);
-        return out;
-    }
+    static std::string ask(const std::string &request) { return remote_ask(request); }
 
 private:
     std::vector<int *> ints_ = {

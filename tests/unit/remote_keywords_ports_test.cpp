@@ -22,20 +22,14 @@
 #include "framebuffer/settings.h"
 #include "input/settings.h"
 #include "platform/settings.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/viewer.h"
 
 namespace {
 
-std::string ask(const std::string &request) {
-    std::vector<char> buf(request.begin(), request.end());
-    buf.push_back('\0');
-    char *ans = process_remote_cmd(buf.data(), 1);
-    std::string out = ans ? ans : "(null)";
-    free(ans);
-    return out;
-}
+std::string ask(const std::string &request) { return remote_ask(request); }
 
 // Puts back every setting a request below may change; a library screen
 // that was never started (fields only, no sockets) stands for the server's.

@@ -16,6 +16,7 @@
 #include "framebuffer/settings.h"
 #include "input/settings.h"
 #include "platform/platform.h"
+#include "support/remote_steps.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -44,14 +45,7 @@ protected:
         set_uinput_always(saved_always_);
     }
 
-    static std::string ask(const std::string &request) {
-        std::vector<char> buf(request.begin(), request.end());
-        buf.push_back('\0');
-        char *ans = process_remote_cmd(buf.data(), 1);
-        std::string out = ans ? ans : "(null)";
-        free(ans);
-        return out;
-    }
+    static std::string ask(const std::string &request) { return remote_ask(request); }
 
     // A library screen that was never started: fields only, no sockets.
     void make_screen() {
