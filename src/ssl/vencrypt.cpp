@@ -466,14 +466,20 @@ bool tls_conn::plain_login_arrived(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-int read_exact(int fd, char *buf, int n) {
+namespace {
+
+// Moves exactly n bytes with io (read or write): EAGAIN waits 10 ms and
+// tries again, EINTR tries again at once; the end of the stream, a
+// transfer of nothing and any other error fail.
+template <class Io>
+int exact(int fd, int n, Io io) {
     if (n <= 0) return 1;
     if (fd < 0) return 0;
-    int got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
+    int done = 0;
+    while (done < n) {
+        ssize_t r = io(done, n - done);
         if (r > 0) {
-            got += static_cast<int>(r);
+            done += static_cast<int>(r);
         } else if (r == 0) {
             return 0;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -485,23 +491,14 @@ int read_exact(int fd, char *buf, int n) {
     return 1;
 }
 
+}  // namespace
+
+int read_exact(int fd, char *buf, int n) {
+    return exact(fd, n, [&](int at, int left) { return read(fd, buf + at, left); });
+}
+
 int write_exact(int fd, const char *buf, int n) {
-    if (n <= 0) return 1;
-    if (fd < 0) return 0;
-    int sent = 0;
-    while (sent < n) {
-        ssize_t r = write(fd, buf + sent, n - sent);
-        if (r > 0) {
-            sent += static_cast<int>(r);
-        } else if (r == 0) {
-            return 0;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            usleep(10 * 1000);
-        } else if (errno != EINTR) {
-            return 0;
-        }
-    }
-    return 1;
+    return exact(fd, n, [&](int at, int left) { return write(fd, buf + at, left); });
 }
 
 bool check_vnc_tls_mode(int viewer_in, int viewer_out, int *vencrypt_selected, int *anontls_selected) {
