@@ -51,18 +51,7 @@ TaveloProcess::Options short_init(const std::string &secs = "3") {
     return o;
 }
 
-int connect_plain(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_plain(int port) { return connect_loopback_port(port); }
 
 // What `openssl s_client` got back for a request sent through TLS.
 std::string s_client(int port, const std::string &request, const TempDir &d, const std::string &extra = "") {

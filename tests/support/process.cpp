@@ -182,6 +182,19 @@ int free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
+int connect_loopback_port(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TempDir::TempDir() : path_(make_temp_dir()) {}
 TempDir::~TempDir() { remove_tree(path_); }
 

@@ -66,6 +66,8 @@ size_t count_of(const std::string &text, const std::string &needle);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
+// A TCP connection to port on 127.0.0.1, or -1 when nothing answers.
+int connect_loopback_port(int port);
 
 // tavelo on a free loopback port: "-rfbport PORT", the words that say how
 // it listens, then the test's own words. ready() waits for its PORT= line;

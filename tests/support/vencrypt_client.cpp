@@ -1,4 +1,5 @@
 #include "support/vencrypt_client.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,18 +62,7 @@ VencryptPeer::~VencryptPeer() {
     ERR_clear_error();
 }
 
-int VencryptPeer::connect_loopback(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+int VencryptPeer::connect_loopback(int port) { return connect_loopback_port(port); }
 
 bool VencryptPeer::read(size_t n, std::string *out, double seconds) {
     out->clear();
