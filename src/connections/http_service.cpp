@@ -215,6 +215,32 @@ void reset_httpport(int old_port, int new_port) {
     }
 }
 
+// Closes the RFB listeners and opens them again on `port`; true when at
+// least one of them listens afterwards.
+static bool relisten_rfb(int port) {
+    if (screen->listenSock >= 0) {
+        FD_CLR(screen->listenSock, &screen->allFds);
+        close(screen->listenSock);
+        screen->listenSock = -1;
+    }
+    if (noipv4 || ipv4_fails()) {
+        if (ipv4_fails()) rfbLog("TESTING: IPV4_FAILS for reset_rfbport()\n");
+    } else {
+        int s = listen_tcp(port, screen->listenInterface, 0);
+        if (s >= 0) {
+            if (s > screen->maxFd) screen->maxFd = s;
+            FD_SET(s, &screen->allFds);
+            screen->listenSock = s;
+        }
+    }
+    close_fd(ipv6_listen_fd);
+    if (ipv6_listen && port > 0) {
+        ipv6_listen_fd = listen6_within_listen(port);
+        rfbLog("reset_rfbport: ipv6_listen_fd: %d  port: %d\n", ipv6_listen_fd, port);
+    }
+    return screen->listenSock >= 0 || ipv6_listen_fd >= 0;
+}
+
 void reset_rfbport(int old_port, int new_port) {
     if (inetd) {
         rfbLog("reset_rfbport: cannot set rfbport: %d in inetd.\n", new_port);
@@ -241,26 +267,18 @@ void reset_rfbport(int old_port, int new_port) {
         if (https_port_num >= 0) https_port(1);
         return;
     }
-    if (screen->listenSock >= 0) {
-        FD_CLR(screen->listenSock, &screen->allFds);
-        close(screen->listenSock);
-        screen->listenSock = -1;
+    if (relisten_rfb(screen->port)) {
+        set_vnc_desktop_name();
+        return;
     }
-    if (noipv4 || ipv4_fails()) {
-        if (ipv4_fails()) rfbLog("TESTING: IPV4_FAILS for reset_rfbport()\n");
-    } else {
-        int s = listen_tcp(screen->port, screen->listenInterface, 0);
-        if (s >= 0) {
-            if (s > screen->maxFd) screen->maxFd = s;
-            FD_SET(s, &screen->allFds);
-            screen->listenSock = s;
+    rfbLog("reset_rfbport: warning could not listen on port: %d\n", screen->port);
+    // A port that cannot be had must not leave the server reachable nowhere:
+    // go back to the one it listened on before.
+    if (old_port > 0 && old_port != new_port) {
+        screen->port = old_port;
+        if (relisten_rfb(old_port)) {
+            rfbLog("reset_rfbport: staying on rfbport %d.\n", old_port);
+            set_vnc_desktop_name();
         }
     }
-    close_fd(ipv6_listen_fd);
-    if (ipv6_listen && screen->port > 0) {
-        ipv6_listen_fd = listen6_within_listen(screen->port);
-        rfbLog("reset_rfbport: ipv6_listen_fd: %d  port: %d\n", ipv6_listen_fd, screen->port);
-    }
-    if (screen->listenSock >= 0 || ipv6_listen_fd >= 0) set_vnc_desktop_name();
-    else rfbLog("reset_rfbport: warning could not listen on port: %d\n", screen->port);
 }

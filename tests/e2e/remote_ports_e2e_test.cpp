@@ -135,6 +135,37 @@ TEST_P(ServingModes, RfbportMovesTheListener) {
     EXPECT_TRUE(s.server.stop().exited);
 }
 
+// A port another program holds cannot be had: the server says so and keeps
+// listening where it was, instead of listening nowhere. (-no6: an IPv6
+// listener on the new port would otherwise still be had.)
+TEST_P(ServingModes, RfbportToABusyPortKeepsTheOldOne) {
+    Served s(mode({"-shared", "-no6"}));
+    ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
+    int old_port = s.server.port;
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+    int busy_port = ntohs(a.sin_port);
+
+    EXPECT_EQ(s.ask({"-R", "rfbport:" + std::to_string(busy_port), "-sync"}), "ack=1\n");
+    EXPECT_TRUE(s.server.proc.wait_for_err("reset_rfbport: staying on rfbport " +
+                                               std::to_string(old_port) + ".", 5.0))
+        << s.server.proc.err();
+    EXPECT_NE(s.server.proc.err().find("reset_rfbport: warning could not listen on port: " +
+                                       std::to_string(busy_port)),
+              std::string::npos);
+    EXPECT_EQ(s.ask({"-Q", "rfbport"}), "ans=rfbport:" + std::to_string(old_port) + "\n");
+    ViewerFrame still = fetch_frame(old_port);
+    EXPECT_TRUE(still.ok) << still.error << "\n" << s.server.proc.err();
+    close(busy);
+    EXPECT_TRUE(s.server.stop().exited);
+}
+
 // The web service follows httpport:, stops with nohttp and comes back
 // with http, each time on the port the server answers for.
 TEST(RemotePorts, HttpportNohttpAndHttpReListen) {
