@@ -27,7 +27,9 @@ void require_cmd_ok(const char *kind, const char *shown);
 void set_vnc_desktop_name();
 int accept_client(rfbClientPtr client);   // the -accept popup for one viewer; 1 = let in
 int check_httpdir();                      // 1 when a viewer applet directory was found
-void http_connections(int on);
+// With `fatal`, a port that cannot be had ends the program (start-up asked
+// for it); otherwise the service stays off and the server goes on.
+void http_connections(int on, bool fatal = true);
 
 // ---- network utilities: address texts, socket queries, connects and listeners ----------
 // Every char * result is a fresh heap copy that the caller frees.

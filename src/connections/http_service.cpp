@@ -142,7 +142,7 @@ void rfb_http_init_sockets() {
     screen->listenInterface = iface;
 }
 
-void http_connections(int on) {
+void http_connections(int on, bool fatal) {
     if (!screen) return;
     if (!on) {
         rfbLog("http_connections: turning off http service.\n");
@@ -167,7 +167,12 @@ void http_connections(int on) {
     int fd6 = -1;
     if (screen->httpPort && screen->httpListenSock < 0) {
         rfbLog("http_connections: failed to listen on http port: %d\n", screen->httpPort);
-        if (!ipv6_listen || (fd6 = listen6_within_listen(screen->httpPort)) < 0) clean_up_exit(1);
+        if (!ipv6_listen || (fd6 = listen6_within_listen(screen->httpPort)) < 0) {
+            if (fatal) clean_up_exit(1);
+            rfbLog("http_connections: http service stays off.\n");
+            screen->httpDir = nullptr;
+            return;
+        }
         rfbLog("http_connections: trying IPv6 only mode.\n");
     }
     if (ipv6_listen && screen->httpPort > 0) {

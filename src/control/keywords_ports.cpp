@@ -52,7 +52,7 @@ void kw_http(KeywordCall &c) {
         return;
     }
     rfbLog("turning on listening for http connections.\n");
-    if (check_httpdir()) http_connections(1);
+    if (check_httpdir()) http_connections(1, false);
 }
 
 void kw_nohttp(KeywordCall &c) {
@@ -97,7 +97,7 @@ void kw_httpdir(KeywordCall &c) {
     http_dir = strdup(c.value);
     http_connections(0);
     free(old);
-    if (*http_dir) http_connections(1);
+    if (*http_dir) http_connections(1, false);
 }
 
 // ---- the library's sharing flags -----------------------------------------------------------

@@ -91,6 +91,22 @@ std::string http_status(int port, const std::string &path) {
     return got.substr(0, got.find_first_of("\r\n"));
 }
 
+// A loopback port that another program listens on for the object's life.
+struct BusyPort {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    BusyPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~BusyPort() { close(fd); }
+};
+
 // After rfbport:N new viewers reach the server on N and no longer on the
 // old port; a viewer already connected stays served.
 // Without and with a thread per viewer: the listener is ours in both.
@@ -142,15 +158,9 @@ TEST_P(ServingModes, RfbportToABusyPortKeepsTheOldOne) {
     Served s(mode({"-shared", "-no6"}));
     ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
     int old_port = s.server.port;
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-    int busy_port = ntohs(a.sin_port);
+    BusyPort busy;
+    ASSERT_GT(busy.port, 0);
+    int busy_port = busy.port;
 
     EXPECT_EQ(s.ask({"-R", "rfbport:" + std::to_string(busy_port), "-sync"}), "ack=1\n");
     EXPECT_TRUE(s.server.proc.wait_for_err("reset_rfbport: staying on rfbport " +
@@ -162,8 +172,36 @@ TEST_P(ServingModes, RfbportToABusyPortKeepsTheOldOne) {
     EXPECT_EQ(s.ask({"-Q", "rfbport"}), "ans=rfbport:" + std::to_string(old_port) + "\n");
     ViewerFrame still = fetch_frame(old_port);
     EXPECT_TRUE(still.ok) << still.error << "\n" << s.server.proc.err();
-    close(busy);
     EXPECT_TRUE(s.server.stop().exited);
+}
+
+// Turning the web service on at run time on a port another program took
+// leaves it off and the server serving; only start-up ends on it.
+TEST(RemotePorts, HttpOnABusyPortLeavesTheServerServing) {
+    TempDir web;
+    web.file("hello.txt", "hello\n");
+    int p1 = free_loopback_port();
+    Served s({"-httpdir", web.path(), "-httpport", std::to_string(p1), "-no6"});
+    ASSERT_TRUE(s.server.ready()) << s.server.proc.err();
+    EXPECT_EQ(s.ask({"-R", "httpport:0", "-sync"}), "ack=1\n");
+    EXPECT_EQ(s.ask({"-R", "nohttp", "-sync"}), "ack=1\n");
+    BusyPort busy;
+    ASSERT_GT(busy.port, 0);
+    EXPECT_EQ(s.ask({"-R", "httpport:" + std::to_string(busy.port), "-sync"}), "ack=1\n");
+    EXPECT_EQ(s.ask({"-R", "http", "-sync"}), "ack=1\n");
+    EXPECT_TRUE(s.server.proc.wait_for_err("http_connections: http service stays off.", 5.0))
+        << s.server.proc.err();
+    EXPECT_EQ(s.ask({"-Q", "http"}), "ans=http:0\n");
+    EXPECT_TRUE(fetch_frame(s.server.port).ok) << s.server.proc.err();
+    EXPECT_TRUE(s.server.stop().exited);
+
+    // At start-up the same busy port is a failure to start.
+    RunResult r = run_tavelo({"-rawfb", "map:" + s.fb + "@64x48x32", "-listen", "127.0.0.1",
+                              "-no6", "-httpdir", web.path(), "-httpport",
+                              std::to_string(busy.port)});
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 1) << r.err;
+    EXPECT_NE(r.err.find("http_connections: failed to listen on http port: " +
+                         std::to_string(busy.port)), std::string::npos) << r.err;
 }
 
 // The web service follows httpport:, stops with nohttp and comes back
