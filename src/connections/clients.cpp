@@ -513,15 +513,12 @@ void check_new_clients() {
         if (!cd || cd->login_viewonly >= 0) continue;
         if (!cl->viewOnly) {
             cd->login_viewonly = 0;
-            if (allowed_input_normal && cd->input[0] == '-') {
-                snprintf(cd->input, 11, "%s", allowed_input_normal);
-            }
+            settle_default_letters(cd, false);
         } else {
             cd->login_viewonly = 1;
-            if (allowed_input_view_only && cd->input[0] == '-') {
-                cl->viewOnly = FALSE;
-                snprintf(cd->input, 11, "%s", allowed_input_view_only);
-            }
+            // With letters of its own a view-only viewer's events must reach
+            // the hooks, which then let through only those letters.
+            if (settle_default_letters(cd, true)) cl->viewOnly = FALSE;
         }
         if (run_after) run_user_command(afteraccept_cmd, cl, "afteraccept", nullptr, 0, nullptr);
     }
@@ -666,7 +663,7 @@ void set_client_input(const char *str) {
     free(kmbcf);
     rfbClientPtr *list = client_match(who.c_str());
     for (rfbClientPtr *p = list; *p; ++p) {
-        if (ClientData *cd = data_of(*p)) snprintf(cd->input, sizeof cd->input, "%s", letters.c_str());
+        set_input_letters(data_of(*p), letters.c_str());
     }
     free(list);
 }

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "connections/connections.h"
-#include "connections/connections.h"
 #include "framebuffer/settings.h"
 #include "input/input.h"
 
 namespace {
 
-// The default letters are replaced at run time (remote control) while
-// viewer threads may be reading them.
+// The default letters and each viewer's own are replaced at run time
+// (remote control, logins) while viewer threads may be reading them.
 std::mutex default_letters_mutex;
 
 const rfbKeySym simple_mods[13] = {0xffe1, 0xffe2, 0xffe3, 0xffe4, 0xffe7, 0xffe8, 0xffe9,
@@ -44,13 +43,28 @@ void get_allowed_input(rfbClientPtr client, AllowedInput *in) {
     }
     auto *cd = static_cast<ClientData *>(client->clientData);
     if (!cd) return;
+    std::lock_guard<std::mutex> lock(default_letters_mutex);
     if (cd->input[0] == '-') {
-        std::lock_guard<std::mutex> lock(default_letters_mutex);
         if (client->viewOnly) set_flags(allowed_input_view_only ? allowed_input_view_only : "", in);
         else set_flags(allowed_input_normal ? allowed_input_normal : "KMBCF", in);
         return;
     }
     set_flags(cd->input, in);
+}
+
+void set_input_letters(ClientData *cd, const char *letters) {
+    if (!cd) return;
+    std::lock_guard<std::mutex> lock(default_letters_mutex);
+    snprintf(cd->input, sizeof cd->input, "%s", letters ? letters : "");
+}
+
+bool settle_default_letters(ClientData *cd, bool view_only) {
+    if (!cd) return false;
+    std::lock_guard<std::mutex> lock(default_letters_mutex);
+    const char *letters = view_only ? allowed_input_view_only : allowed_input_normal;
+    if (!letters || cd->input[0] != '-') return false;
+    snprintf(cd->input, sizeof cd->input, "%s", letters);
+    return true;
 }
 
 char *short_kmbcf(const char *text) {
@@ -95,12 +109,12 @@ void initialize_allowed_input() {
         if (cd->login_viewonly == 1) {
             if (*allowed_input_view_only) {
                 cl->viewOnly = FALSE;   // its events must reach the hooks
-                snprintf(cd->input, 11, "%s", allowed_input_view_only);
+                set_input_letters(cd, allowed_input_view_only);
             } else {
                 cl->viewOnly = TRUE;
             }
         } else {
-            snprintf(cd->input, 11, "%s", allowed_input_normal);
+            set_input_letters(cd, allowed_input_normal);
         }
     }
     rfbReleaseClientIterator(it);

@@ -69,6 +69,15 @@ struct AllowedInput {
     int files = 0;       // F
 };
 void get_allowed_input(rfbClientPtr client, AllowedInput *input);
+// A viewer's own letters ("-" for the defaults, "=..." pinned, "_..." set by
+// remote control), written by the main thread while the viewer's thread
+// reads them: every write goes through here.
+struct ClientData;
+void set_input_letters(ClientData *cd, const char *letters);
+// Replaces the defaults ("-") with the default letters of a normal or
+// view-only viewer; false when the viewer had letters of its own or there
+// are no such defaults.
+bool settle_default_letters(ClientData *cd, bool view_only);
 // The letters K, M, B, C, F of text (either case), each once, upper case,
 // in the order they first appear; a new string the caller frees.
 char *short_kmbcf(const char *text);

@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "framebuffer/framebuffer.h"
 #include "framebuffer/settings.h"
+#include "input/input.h"
 #include "platform/settings.h"
 #include "ssl/settings.h"
 #include "ssl/ssl.h"
@@ -67,9 +68,7 @@ std::vector<std::string> options_for(const char *user) {
 }
 
 void set_input(ClientData *cd, const char *letters) {
-    if (!cd) return;
-    strncpy(cd->input, letters, 10);
-    cd->input[10] = '\0';
+    set_input_letters(cd, letters);
 }
 
 // Applies the per-user options; false when one of them denies the login.
