@@ -75,6 +75,14 @@ void stop_http_keeper(pid_t pid) {
 }
 
 bool relay_pending = false;   // accept_openssl is handing over a channel
+volatile int relay_server_fd = -1;
+
+// The relay's other half tells this one with SIGTERM that the viewer has
+// gone: the server side is shut down, so that the read waiting on it ends
+// and this process, too, leaves through the orderly exit.
+void relay_term(int) {
+    if (relay_server_fd >= 0) shutdown(relay_server_fd, SHUT_RDWR);
+}
 
 }  // namespace
 
@@ -176,5 +184,10 @@ void do_vnc_redirect(const std::string &host, int port, int early_n, const char 
         rfbLogPerror("write");
     }
     rfbLog("wait_for_client: switching control to VNC Server at %s:%d\n", host.c_str(), port);
+    relay_server_fd = s;
+    struct sigaction sa {};
+    sa.sa_handler = relay_term;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
     raw_xfer(s, vnc_redirect_sock, vnc_redirect_sock);
 }

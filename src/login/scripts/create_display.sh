@@ -349,7 +349,7 @@ start_plain() {
 	(
 		sleep 3
 		start_session
-	) &
+	) >/dev/null 2>&1 &
 }
 
 xdmcp_host() {
