@@ -80,12 +80,17 @@ void log_in(LoginViewer &v, const std::string &user, const std::string &pass) {
     v.tap(XK_Return);
 }
 
-TEST(WaitMode, TheFoundSourceIsServedAtItsOwnSize) {
+class WaitModes : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WaitModes, TheFoundSourceIsServedAtItsOwnSize) {
     TempDir dir;
     std::string fb = dir.file("fb.raw", picture(320, 200));
-    // The pause keeps the stand-by screen up long enough to be seen.
-    std::string cmd = finder(dir, "echo DISPLAY=map:" + fb + "@320x200x32");
-    WaitServer s("WAIT:800x600:cmd=" + cmd);
+    // The pause lets a viewer under -threads finish its handshake on the
+    // stand-by screen, so that it meets the resize.
+    std::string cmd = finder(dir, "sleep 1\necho DISPLAY=map:" + fb + "@320x200x32");
+    std::vector<std::string> extra;
+    if (*GetParam()) extra.push_back(GetParam());
+    WaitServer s("WAIT:800x600:cmd=" + cmd, extra);
     ASSERT_TRUE(s.ready()) << s.proc.err();
     LoginViewer v(s.port, "", true);
     ASSERT_TRUE(v.ok()) << s.proc.err();
@@ -94,6 +99,11 @@ TEST(WaitMode, TheFoundSourceIsServedAtItsOwnSize) {
     EXPECT_NE(s.proc.err().find("rfbNewFramebuffer("), std::string::npos) << "no resize from the stand-by screen";
     EXPECT_NE(s.proc.err().find("wait_for_client: running: " + cmd), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaitModes, ::testing::Values("", "-threads"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "threads" : "default");
+                         });
 
 TEST(WaitMode, ACommandHoldingAColonStaysWhole) {
     TempDir dir;
