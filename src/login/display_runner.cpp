@@ -461,7 +461,8 @@ int do_run_cmd(const char *cmd_in, char *saved_users, int db) {
     set_env("TAVELO_PROG", program_name ? program_name : "tavelo");
     if (latest_client) run_user_command(const_cast<char *>(""), latest_client, "env", nullptr, 0, nullptr);
 
-    bool builtin = cmd == "FINDDISPLAY" || starts(cmd, "FINDCREATEDISPLAY");
+    // "FINDDISPLAY-Xvnc.redirect" and the like find with the built-in script too.
+    bool builtin = starts(cmd, "FINDDISPLAY") || starts(cmd, "FINDCREATEDISPLAY");
     bool creating = starts(cmd, "FINDCREATEDISPLAY");
     bool greeter = unixpw_system_greeter_active == 2;
     ScriptFile script;
