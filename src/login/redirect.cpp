@@ -84,6 +84,16 @@ void relay_term(int) {
     if (relay_server_fd >= 0) shutdown(relay_server_fd, SHUT_RDWR);
 }
 
+// The TLS front end shakes hands in a process of its own; its plain
+// channel arrives when the server looks at its listeners and helpers.
+void accept_tls_viewer() {
+    while (vnc_redirect_sock < 0) {
+        if (shut_down) clean_up_exit(0);
+        check_openssl();
+        usleep(10 * 1000);
+    }
+}
+
 }  // namespace
 
 bool vnc_redirect_take_channel(int fd) {
@@ -124,13 +134,8 @@ void vnc_redirect_loop(char *early, int *early_n) {
                 clean_up_exit(1);
             }
             vnc_redirect_sock = accept(screen->listenSock, nullptr, nullptr);
-        } else if (!keeper) {
-            accept_openssl(OPENSSL_VNC, -1);
         } else {
-            for (int k = 0; k < 16 && vnc_redirect_sock < 0; k++) {
-                accept_openssl(OPENSSL_VNC, -1);
-                rfbLog("iter %d: vnc_redirect_sock: %d\n", k, vnc_redirect_sock);
-            }
+            accept_tls_viewer();
         }
         alarm(0);
         stop_http_keeper(keeper);
@@ -155,7 +160,8 @@ void vnc_redirect_loop(char *early, int *early_n) {
                 close(vnc_redirect_sock);
                 vnc_redirect_sock = -1;
                 rfbLog("wait_for_client: waiting for 2nd connection (Fetch Cert?)\n");
-                accept_openssl(OPENSSL_VNC, -1);
+                relay_pending = true;
+                accept_tls_viewer();
                 if (vnc_redirect_sock < 0) {
                     relay_pending = false;
                     rfbLog("wait_for_client: vnc_redirect failed.\n");

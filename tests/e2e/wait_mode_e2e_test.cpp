@@ -18,6 +18,7 @@
 #include "support/login_viewer.h"
 #include "support/process.h"
 #include "support/throwaway_account.h"
+#include "support/tls_relay.h"
 
 namespace {
 
@@ -281,6 +282,28 @@ TEST(WaitRedirect, AWaitingViewerIsHandedToAnotherServerAndSeesItsPixels) {
                                     std::to_string(backend.port)),
               std::string::npos)
         << front.proc.err();
+}
+
+// The relay puts a TLS front in front of a server that speaks none.
+TEST(WaitRedirect, ATlsViewerIsRelayedInTheClear) {
+    TempDir dir;
+    std::string fb = dir.file("fb.raw", picture(96, 64));
+    PortServer backend({"-rawfb", "map:" + fb + "@96x64x32", "-localhost", "-nopw", "-forever"}, {});
+    ASSERT_TRUE(backend.ready()) << backend.proc.err();
+    WaitServer front("WAIT:cmd=FINDDISPLAY-vnc_redirect=127.0.0.1 " + std::to_string(backend.port),
+                     {"-ssl", "TMP"});
+    ASSERT_TRUE(front.proc.wait_for_out("SSLPORT=" + std::to_string(front.port) + "\n", 60.0)) << front.proc.err();
+    TlsRelay tls(front.port);
+    {
+        LiveViewer v(tls.port());
+        ASSERT_TRUE(v.ok()) << front.proc.err();
+        EXPECT_EQ(v.width(), 96);
+        EXPECT_TRUE(v.pump_until([&] { return v.at(50, 30) == kFound; }, 15.0)) << front.proc.err();
+    }
+    EXPECT_GE(tls.handshakes(), 1);
+    ExitInfo e = front.proc.wait(20);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0) << front.proc.err();
 }
 
 TEST(WaitRedirect, NoServerAtTheTargetEndsAfterBoundedAttempts) {
