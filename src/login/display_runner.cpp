@@ -459,7 +459,9 @@ int do_run_cmd(const char *cmd_in, char *saved_users, int db) {
     if (getenv("DEBUG_RUN_CMD")) db = 1;
 
     set_env("TAVELO_PROG", program_name ? program_name : "tavelo");
-    if (latest_client) run_user_command(const_cast<char *>(""), latest_client, "env", nullptr, 0, nullptr);
+    if (rfbClientPtr viewer = newest_viewer_still_here()) {
+        run_user_command(const_cast<char *>(""), viewer, "env", nullptr, 0, nullptr);
+    }
 
     // "FINDDISPLAY-Xvnc.redirect" and the like find with the built-in script too.
     bool builtin = starts(cmd, "FINDDISPLAY") || starts(cmd, "FINDCREATEDISPLAY");

@@ -102,6 +102,10 @@ void do_try_switch(const char *peer_user, char *saved_users);
 // The user named by the viewer's verified certificate, or NULL.
 char *get_usslpeer();
 
+// The newest viewer while it is still connected, else NULL: a viewer that
+// left (or was denied) takes its record with it.
+struct _rfbClientRec *newest_viewer_still_here();
+
 // ---- relaying --------------------------------------------------------------------------------
 void vnc_redirect_loop(char *early, int *early_n);
 void do_vnc_redirect(const std::string &host, int port, int early_n, const char *early);

@@ -505,6 +505,17 @@ int wait_for_client(int *argc, char **argv, int http) {
     return 1;
 }
 
+rfbClientPtr newest_viewer_still_here() {
+    if (!screen || !latest_client) return nullptr;
+    rfbClientPtr found = nullptr;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        if (cl == latest_client) found = cl;
+    }
+    rfbReleaseClientIterator(it);
+    return found;
+}
+
 void progress_client() {
     bool dbg = getenv("PROGRESS_CLIENT_DBG") != nullptr;
     double start = dnow();
@@ -512,15 +523,16 @@ void progress_client() {
     int pass = 0, inner = 0;
     bool progressed = false;
     for (pass = 0; pass < 15 && !progressed; pass++) {
-        if (latest_client) {
+        if (newest_viewer_still_here()) {
             for (inner = 0; inner < 10; inner++) {
-                if (latest_client->state != rfbClientRec::RFB_PROTOCOL_VERSION) {
+                rfbClientPtr cl = newest_viewer_still_here();
+                if (!cl) break;
+                if (cl->state != rfbClientRec::RFB_PROTOCOL_VERSION) {
                     progressed = true;
                     break;
                 }
                 if (dbg) rfbLog("progress_client: calling-1 rfbCFD(1) %.6f\n", dnow() - start);
                 rfbCFD(1);
-                if (!latest_client) break;
             }
         }
         if (progressed) break;
