@@ -215,6 +215,21 @@ TEST(WaitModeLogin, TheCommandRunsAsTheLoggedInUserAndItsPictureIsServed) {
     EXPECT_EQ(s.proc.err().find(acct.password()), std::string::npos) << "the password reached the log";
 }
 
+// Without a size in the WAIT value, -padgeom's once: form sizes the
+// stand-by screen, depth included.
+TEST(WaitModeLogin, PadGeometrySizesTheStandByScreen) {
+    TempDir dir;
+    WaitServer s("WAIT:cmd=" + finder(dir, "echo DISPLAY=swirl"), {"-unixpw", "-padgeom", "once:1024x768x16"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    LoginViewer v(s.port, "", true);
+    ASSERT_TRUE(v.ok()) << s.proc.err();
+    EXPECT_EQ(v.width(), 1024);
+    EXPECT_EQ(v.height(), 768);
+    EXPECT_TRUE(v.wait_row(0, "login:")) << s.proc.err();
+    EXPECT_NE(s.proc.err().find("initialize_screen: fb_depth/fb_bpp/fb_Bpl 16/16/2048"), std::string::npos)
+        << s.proc.err();
+}
+
 TEST(WaitModeLogin, ASourceTheUserDoesNotOwnIsRefusedOnTheScreen) {
     ThrowawayAccount acct("Wt7-secret");
     if (!acct.made()) GTEST_SKIP() << "needs root to make an account";
