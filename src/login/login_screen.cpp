@@ -2,6 +2,7 @@
 // keystrokes of the login viewer, and the check of what it typed.
 
 #include "login/login.h"
+#include "login/sessions.h"
 #include "login/login_text.h"
 
 #include <rfb/rfb.h>
@@ -346,7 +347,7 @@ void unixpw_screen(int draw_it) {
 
         if (unixpw_system_greeter) {
             unixpw_system_greeter_active = 0;
-            if (use_dpy && strstr(use_dpy, "xdmcp")) {
+            if (wait_offers_xdmcp(use_dpy)) {
                 if (getenv("TAVELO_SYSTEM_GREETER1")) {
                     draw(LoginFont::large8x16, x - 90, y - 30, "Press 'Escape' for System Greeter",
                          white_pixel());

@@ -44,3 +44,9 @@ inline int keep_unixpw = 0;                  // the WAIT mode needs the login af
 inline char *keep_unixpw_user = nullptr;
 inline char *keep_unixpw_pass = nullptr;     // as the check received it
 inline char *keep_unixpw_opts = nullptr;     // the text after ':' in the typed name
+
+// ---- the WAIT mode's relay and display step -------------------------------------------------
+inline int vnc_redirect = 0;        // 1 relay to the found display's server, 2 to a given host
+inline int vnc_redirect_sock = -1;  // the viewer's plain stream for the relay
+inline char *xdmcp_insert = nullptr;  // login name of a session that logs in through XDMCP
+inline int findcreatedisplay = 0;   // the display step ran the creating script

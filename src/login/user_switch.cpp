@@ -25,7 +25,13 @@
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
 #include "framebuffer/settings.h"
+#include "login/sessions.h"
 #include "ssl/ssl.h"
+
+#include <openssl/bio.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 extern char **environ;
 
@@ -93,9 +99,13 @@ void disable_unreadable_xauthority() {
     }
 }
 
-// Changes the process identity to the user. Supplementary groups are always
-// replaced: a process that kept root's groups would keep root's access.
+// Changes the process identity to the user. Root's supplementary groups go
+// first: a process that kept them would keep root's access through them.
 int switch_user_env(uid_t uid, gid_t gid, const UserInfo &u, int fb_mode) {
+    if (setgroups(0, nullptr) != 0 && geteuid() == 0) {
+        rfbLogPerror("setgroups");
+        return 0;
+    }
     bool groups_done = false;
     if (getpwuid(uid) && !getenv("TAVELO_SINGLE_GROUP")) {
         if (setgid(gid) != 0 || initgroups(u.name.c_str(), gid) != 0) {
@@ -110,6 +120,11 @@ int switch_user_env(uid_t uid, gid_t gid, const UserInfo &u, int fb_mode) {
         if (setgroups(1, &gid) != 0) return 0;
     }
     if (setuid(uid) != 0) return 0;
+    // A switch that could be undone is no switch: the saved ids must be gone.
+    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+        rfbLog("switch_user: could still regain root after switching to %s.\n", u.name.c_str());
+        clean_up_exit(1);
+    }
 
     disable_unreadable_xauthority();
     set_env("USER", u.name.c_str());
@@ -194,5 +209,97 @@ void lurk_loop(char *str) {
     for (;;) {
         if (shut_down) clean_up_exit(0);
         sleep(3);
+    }
+}
+
+namespace {
+
+// The text of one entry of a certificate's subject, "" when absent or when
+// it holds anything but plain text.
+std::string subject_entry(X509_NAME *subject, int nid) {
+    int at = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (at < 0) return "";
+    ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    unsigned char *utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) return "";
+    std::string v(reinterpret_cast<char *>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    if (v.find('\0') != std::string::npos) return "";
+    return v;
+}
+
+bool listed_after(const char *list, size_t skip, const std::string &name) {
+    std::string items = strlen(list) > skip ? list + skip : "";
+    size_t start = 0;
+    while (start <= items.size()) {
+        size_t end = items.find(',', start);
+        if (end == std::string::npos) end = items.size();
+        if (items.compare(start, end - start, name) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+char *get_usslpeer() {
+    // Only a certificate the TLS process verified reaches certret_str; its
+    // subject is read from the certificate itself, never from printed text.
+    if (!certret_str) return nullptr;
+    const char *pem = strstr(certret_str, "-----BEGIN CERTIFICATE-----");
+    if (!pem) return nullptr;
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!cert) return nullptr;
+    std::string name;
+    X509_NAME *subject = X509_get_subject_name(cert);
+    if (subject) {
+        if (getenv("TAVELO_SSLPEER_CN")) {
+            name = subject_entry(subject, NID_commonName);
+        } else {
+            std::string mail = subject_entry(subject, NID_pkcs9_emailAddress);
+            size_t at = mail.find('@');
+            // The whole local part or nothing: "fred.smith" is never "fred".
+            if (at != std::string::npos && mail.find('@', at + 1) == std::string::npos) name = mail.substr(0, at);
+        }
+    }
+    X509_free(cert);
+    if (name.empty() || !portable_user_name(name.c_str())) return nullptr;
+    rfbLog("sslpeer unix username extracted from x509 cert: %s\n", name.c_str());
+    if (strcmp(users_list, "sslpeer=") != 0 && !listed_after(users_list, 8, name)) {
+        rfbLog("sslpeer cannot determine user: %s\n", name.c_str());
+        return nullptr;
+    }
+    return strdup(name.c_str());
+}
+
+void do_try_switch(const char *peer, char *saved) {
+    if (unixpw_system_greeter_active == 2) {
+        rfbLog("unixpw_system_greeter: not trying switch to user '%s'\n", peer ? peer : "");
+        return;
+    }
+    if (peer) {
+        std::string target = std::string("+") + peer;
+        if (switch_user(&target[0], 0)) {
+            rfbLog("sslpeer switched to user: %s\n", peer);
+        } else {
+            rfbLog("sslpeer failed to switch to user: %s\n", peer);
+        }
+        return;
+    }
+    if (!saved || !keep_unixpw_user) return;
+    users_list = saved;
+    std::string user = keep_unixpw_user;
+    if (!strcmp(saved, "unixpw=") || listed_after(saved, 7, user)) {
+        std::string target = "+" + user;
+        if (switch_user(&target[0], 0)) {
+            rfbLog("unixpw_accept switched to user: %s (drc)\n", user.c_str());
+        } else {
+            rfbLog("unixpw_accept failed to switch to user: %s (drc)\n", user.c_str());
+        }
+    } else {
+        rfbLog("unixpw_accept skipping switch to user: %s (drc)\n", user.c_str());
     }
 }

@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "framebuffer/settings.h"
 #include "login/login.h"
+#include "login/sessions.h"
 #include "ssl/handles.h"
 #include "ssl/tls_internal.h"
 
@@ -351,6 +352,10 @@ void make_client(Connection &c, tls_conn::Verdict v, int number) {
     rfbLog("SSL: handshake with helper process[%d] succeeded.\n", c.pid);
     openssl_last_helper_pid = c.pid;
     ssl_helper_pid(c.pid, c.channel.get());
+    if (vnc_redirect_take_channel(c.channel.get())) {
+        c.channel.release();   // relayed to another VNC server, not served
+        return;
+    }
     // A Plain viewer's login is taken from the protocol, from the moment
     // the client is made until its authentication is over.
     struct PlainLogin {

@@ -260,7 +260,11 @@ void Helper::record_certificate() {
     } else {
         rfbLog("SSL: ssl_helper[%d]: accepted client %s x509 cert is:\n", pid(), peer.c_str());
         X509_print_ex_fp(stderr, cert, 0, XN_FLAG_MULTILINE);
-        if (out) X509_print_ex_fp(out, cert, 0, XN_FLAG_MULTILINE);
+        if (out) {
+            X509_print_ex_fp(out, cert, 0, XN_FLAG_MULTILINE);
+            // The certificate itself, for reading its subject's fields.
+            PEM_write_X509(out, cert);
+        }
         X509_free(cert);
     }
     if (out) fclose(out);

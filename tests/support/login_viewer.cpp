@@ -17,7 +17,7 @@ char *give_password(rfbClient *cl) {
 
 }  // namespace
 
-LoginViewer::LoginViewer(int port, const std::string &password) : password_(password) {
+LoginViewer::LoginViewer(int port, const std::string &password, bool follow_resize) : password_(password) {
     signal(SIGPIPE, SIG_IGN);
     rfbClientLog = quiet;
     rfbClientErr = quiet;
@@ -29,7 +29,7 @@ LoginViewer::LoginViewer(int port, const std::string &password) : password_(pass
     cl_->appData.useRemoteCursor = TRUE;
     cl_->serverHost = strdup("127.0.0.1");
     cl_->serverPort = port;
-    cl_->canHandleNewFBSize = FALSE;
+    cl_->canHandleNewFBSize = follow_resize ? TRUE : FALSE;
     rfbClientSetClientData(cl_, (void *)&kTag, &password_);
     cl_->GetPassword = give_password;
     // rfbInitClient frees the client when it fails.

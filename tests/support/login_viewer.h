@@ -13,7 +13,8 @@ class LoginViewer {
 public:
     // Connects to 127.0.0.1:port in the server's 32-bit format (red in bits
     // 16-23) with raw updates, so that every pixel arrives as drawn.
-    explicit LoginViewer(int port, const std::string &password = "");
+    // follow_resize: take the server's size changes (the picture follows).
+    explicit LoginViewer(int port, const std::string &password = "", bool follow_resize = false);
     ~LoginViewer();
     LoginViewer(const LoginViewer &) = delete;
     LoginViewer &operator=(const LoginViewer &) = delete;

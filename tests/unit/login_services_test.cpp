@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/settings.h"
 #include "core/core.h"
 #include "support/log_capture.h"
 #include "framebuffer/settings.h"
@@ -462,11 +463,12 @@ TEST(WaitMode, OnlyWaitDisplaysWait) {
     EXPECT_EXIT(
         {
             use_dpy = const_cast<char *>("WAIT:cmd=FINDDISPLAY-run");
+            no_external_cmds = 1;
             int zero = 0;
             wait_for_client(&zero, nullptr, 0);
             _exit(5);
         },
-        ::testing::ExitedWithCode(1), "-display WAIT: finding a user's display is not available");
+        ::testing::ExitedWithCode(1), "wait_for_client external cmds not allowed: WAIT:cmd=FINDDISPLAY-run");
 }
 
 TEST(Lurk, ListMustBeginWithLurk) {
