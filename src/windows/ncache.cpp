@@ -367,6 +367,8 @@ int check_ncache(int reset, int mode) {
             return -1;
         }
     }
+    // The cache starts with its first viewer.
+    if (D.first && client_count == 0) return -1;
     D.last_client_count = client_count;
     if (ncache == 0) return -1;
     // Without cache bands in the framebuffer there is nowhere to copy to.

@@ -1,0 +1,225 @@
+// The client-side cache as a viewer meets it: tavelo -ncache on the
+// stand-in console, windows opened, hidden, shown and raised by script, a
+// LibVNCClient viewer that takes CopyRect. The framebuffer's height and
+// banner, the exact copies a map and an unmap send, the pixels an unmap
+// paints back, and a long random script after which the viewer's picture
+// is the display's and its cache bands are the server's.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/ncache_desk.h"
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+using ncdesk::CopySeen;
+using ncdesk::CopyViewer;
+using ncdesk::Desk;
+
+constexpr int W = 320, H = 240;
+
+struct CacheServer {
+    Desk desk{W, H};
+    int port = free_loopback_port();
+    std::unique_ptr<TaveloProcess> proc;
+    explicit CacheServer(std::vector<std::string> extra = {"-ncache", "4"}) {
+        std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                      "-forever", "-shared", "-nopw", "-debug_ncache"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        TaveloProcess::Options o;
+        o.env["TAVELO_STANDIN_DIR"] = desk.dir();
+        proc = std::make_unique<TaveloProcess>(a, o);
+    }
+    ~CacheServer() {
+        proc->signal(SIGINT);
+        proc->wait(10);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0) && desk.map(); }
+    size_t traces(const std::string &t) const { return count_of(proc->err(), t); }
+    // Serves the viewer until the server has written the trace once more.
+    bool await(CopyViewer &v, const std::string &t, size_t before, double seconds = 10.0) {
+        return v.pump_until([&] { return traces(t) > before; }, seconds);
+    }
+};
+
+// The banner's first line has white pixels in its text rows.
+bool banner_shown(const CopyViewer &v, int top) {
+    for (int y = top + 8; y < top + 24; y++)
+        for (int x = 10; x < 200; x++)
+            if (v.at(x, y) == 0xffffffu) return true;
+    return false;
+}
+
+std::string hex(unsigned long id) {
+    char b[32];
+    snprintf(b, sizeof b, "0x%lx", id);
+    return b;
+}
+
+// A connected viewer once the cache has started: its picture is the
+// display's and the banner has been drawn.
+bool started(CacheServer &s, CopyViewer &v) {
+    s.desk.paint();
+    return v.ok() && v.pump_until([&] { return banner_shown(v, H); }, 15.0);
+}
+
+TEST(NcacheServe, TheFramebufferCarriesTheBandsAndTheBanner) {
+    const struct {
+        std::vector<std::string> args;
+        int height;
+    } rows[] = {
+        {{"-ncache", "4"}, H * 6},                              // screen, four bands, background
+        {{"-ncache", "3", "-ncache_no_rootpixmap"}, H * 5},    // odd raised to four
+    };
+    for (const auto &r : rows) {
+        CacheServer s(r.args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc->err();
+        EXPECT_EQ(v.width(), W);
+        EXPECT_EQ(v.height(), r.height);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        // Three copies of it, 264 rows apart.
+        EXPECT_TRUE(banner_shown(v, H + 264));
+        EXPECT_TRUE(banner_shown(v, H + 528));
+        EXPECT_FALSE(banner_shown(v, 0)) << "nothing is drawn on the screen";
+        EXPECT_EQ(count_of(s.proc->err(), "check_ncache: resetting cache"), 0u) << s.proc->err();
+    }
+}
+
+// A window opened, hidden and shown again: the CopyRects that move its
+// pixels and the desktop under it between the screen and the bands.
+TEST(NcacheServe, MapAndUnmapSendTheCopiesAndRestoreTheDesktop) {
+    CacheServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    CopyViewer v(s.port);
+    ASSERT_TRUE(started(s, v)) << s.proc->err();
+    const int id = 50;
+    const std::string map_trace = "check_ncache: map " + hex(id) + " ";
+    const std::string unmap_trace = "check_ncache: unmap " + hex(id) + " ";
+    // A 100x80 window at (40, 30): padded by 24 it is 148x128 at (16, 6);
+    // the first pair goes to the top-left of band 1, its save-under one
+    // band lower.
+    const CopySeen su_save{16, 6, 148, 128, 0, 2 * H, {}};
+    const CopySeen bs_save{16, 6, 148, 128, 0, H, {}};
+    const CopySeen su_restore{0, 2 * H, 148, 128, 16, 6, {}};
+    const CopySeen bs_restore{0, H, 148, 128, 16, 6, {}};
+
+    size_t n = v.copies.size();
+    size_t before = s.traces(map_trace);
+    s.desk.open_window(id, 40, 30, 100, 80);
+    ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return v.copies.size() > n; }, 5.0));
+    EXPECT_EQ(v.copies[n], su_save) << "the desktop the window will cover is saved";
+    s.desk.paint();
+    // Once the window's pixels are in and things are quiet, its backing store is saved.
+    ASSERT_TRUE(v.pump_until([&] {
+        return std::find(v.copies.begin() + n, v.copies.end(), bs_save) != v.copies.end();
+    }, 10.0)) << s.proc->err();
+
+    n = v.copies.size();
+    before = s.traces(unmap_trace);
+    s.desk.hide(id);
+    ASSERT_TRUE(s.await(v, unmap_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] {
+        return std::find(v.copies.begin() + n, v.copies.end(), su_restore) != v.copies.end();
+    }, 5.0));
+    const auto unmapped = std::vector<CopySeen>(v.copies.begin() + n, v.copies.end());
+    ASSERT_GE(unmapped.size(), 2u);
+    EXPECT_EQ(unmapped[0], bs_save) << "the window's pixels are kept before it goes";
+    const CopySeen &back = *std::find(unmapped.begin(), unmapped.end(), su_restore);
+    // What the viewer shows there right after the copy is what lay under the window.
+    for (int y = 0; y < back.h; y++)
+        for (int x = 0; x < back.w; x++)
+            ASSERT_EQ(back.dest[static_cast<size_t>(y) * back.w + x], ncdesk::background(16 + x, 6 + y))
+                << "at " << 16 + x << "," << 6 + y;
+    s.desk.paint();
+
+    n = v.copies.size();
+    before = s.traces(map_trace);
+    s.desk.show(id);
+    ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] {
+        return std::find(v.copies.begin() + n, v.copies.end(), bs_restore) != v.copies.end();
+    }, 5.0));
+    const CopySeen &shown = *std::find(v.copies.begin() + n, v.copies.end(), bs_restore);
+    // The window comes back from the viewer's own copy (inside the padding).
+    EXPECT_EQ(shown.dest[static_cast<size_t>(24 + 20) * 148 + 24 + 20], ncdesk::window_pixel(id, 20, 20));
+    EXPECT_EQ(v.copies[n], su_save);
+    s.desk.paint();
+    const std::vector<uint32_t> want = s.desk.expected();
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(want, W, H) == 0; }, 10.0));
+}
+
+// Many windows opened, hidden, shown, raised and moved in a random order:
+// afterwards the viewer shows the display, and its whole framebuffer, cache
+// bands included, is the server's (a second viewer fetches the server's).
+TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
+    CacheServer s({"-ncache", "6"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    CopyViewer v(s.port);
+    ASSERT_TRUE(started(s, v)) << s.proc->err();
+    std::mt19937 rng(2026);
+    const int ids[] = {60, 61, 62, 63, 64, 65};
+    std::vector<bool> open(6, false);
+    for (int step = 0; step < 60; step++) {
+        const int k = static_cast<int>(rng() % 6);
+        const int id = ids[k];
+        const ncdesk::Win *w = s.desk.find_const(id);
+        const int what = static_cast<int>(rng() % 4);
+        std::string trace;
+        if (!open[k]) {
+            const int ww = 40 + static_cast<int>(rng() % 120), hh = 30 + static_cast<int>(rng() % 100);
+            s.desk.open_window(id, static_cast<int>(rng() % (W - 20)) - 10,
+                               static_cast<int>(rng() % (H - 20)) - 10, ww, hh);
+            open[k] = true;
+            trace = "check_ncache: map " + hex(id) + " ";
+        } else if (what == 0 && w->shown) {
+            s.desk.hide(id);
+            trace = "check_ncache: unmap " + hex(id) + " ";
+        } else if (what == 1 && !w->shown) {
+            s.desk.show(id);
+            trace = "check_ncache: map " + hex(id) + " ";
+        } else if (w->shown) {
+            s.desk.raise(id, w->x + static_cast<int>(rng() % 21) - 10, w->y + static_cast<int>(rng() % 21) - 10);
+        }
+        const size_t before = trace.empty() ? 0 : s.traces(trace);
+        if (!trace.empty()) ASSERT_TRUE(s.await(v, trace, before)) << "step " << step << "\n" << s.proc->err();
+        else v.pump(0.1);
+        s.desk.paint();
+        v.pump(0.05 * (rng() % 4));
+    }
+    const std::vector<uint32_t> want = s.desk.expected();
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(want, W, H) == 0; }, 15.0))
+        << v.wrong_pixels(want, W, H) << " wrong pixels";
+    // The viewer's cache bands agree with the server's own, as a viewer
+    // that connects now is sent them.
+    bool same = false;
+    long diff = -1;
+    for (int attempt = 0; attempt < 10 && !same; attempt++) {
+        v.pump(0.5);
+        CopyViewer fresh(s.port, "raw");
+        ASSERT_TRUE(fresh.ok());
+        ASSERT_TRUE(fresh.pump_until([&] { return fresh.updates > 0; }, 10.0));
+        ASSERT_EQ(fresh.height(), v.height());
+        v.pump(0.2);
+        diff = 0;
+        for (int y = H; y < fresh.height(); y++)
+            for (int x = 0; x < W; x++)
+                if (fresh.at(x, y) != v.at(x, y)) {
+                    if (getenv("NCDEBUG") && diff < 5) fprintf(stderr, "diff at %d,%d server %06x viewer %06x\n", x, y, fresh.at(x, y), v.at(x, y));
+                    diff++;
+                }
+        same = diff == 0;
+    }
+    EXPECT_TRUE(same) << diff << " cache-band pixels differ";
+    EXPECT_EQ(count_of(s.proc->err(), "BAD RECTANGLE"), 0u);
+}
+
+}  // namespace
