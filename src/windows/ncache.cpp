@@ -190,7 +190,7 @@ void handle_map(Pass &P, int i, int idx, Window win) {
     if (macosx_console) {
         macosxCGS_follow_animation_win(static_cast<int>(win), -1, 1);
         WindowAttrs b{};
-        valid = valid_window(win, &b, 1);
+        valid = nc_valid_window(win, &b);
         if (valid) {
             record_attrs(idx, win, b);
             schedule_bs_save(win);

@@ -121,6 +121,9 @@ void cache_cr(sraRegionPtr r, int dx, int dy, double t0, double t1, int *nbatch)
 // lose their time stamps, so nothing that was not written is restored.
 int cache_batch_push(int *nbatch, double wait);
 int valid_wr(int idx, Window win, WindowAttrs *attrs);
+// Whether a window exists, with its attributes: the console's own window
+// list on the console, the window utilities elsewhere.
+int nc_valid_window(Window win, WindowAttrs *attrs);
 void clip_region(sraRegionPtr r, Window win);
 int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allocated, int *valid,
             int verbose);

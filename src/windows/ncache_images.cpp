@@ -202,9 +202,17 @@ int cache_batch_push(int *nbatch, double wait) {
     return sent;
 }
 
+int nc_valid_window(Window win, WindowAttrs *attrs) {
+    if (win == 0) return 0;
+    if (macosx_console) return macosx_valid_window(win, attrs);
+    return valid_window(win, attrs, 1);
+}
+
 int valid_wr(int idx, Window win, WindowAttrs *attrs) {
-    const int ok = valid_window(win, attrs, 1);
-    if (macosx_console && idx >= 0 && idx < cache_list_num) {
+    const int ok = nc_valid_window(win, attrs);
+    // The geometry the driver recorded is the window's last place on the
+    // screen; before it recorded any, the console's answer stands.
+    if (macosx_console && idx >= 0 && idx < cache_list_num && cache_list[idx].fetched) {
         const WindowEntry &e = cache_list[idx];
         attrs->x = e.x;
         attrs->y = e.y;

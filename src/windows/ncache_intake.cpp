@@ -48,7 +48,7 @@ void prepare_created(Window w, double now) {
         cache_entry_forget_rects(cache_list[idx]);
     }
     WindowAttrs a{};
-    if (!valid_window(w, &a, 1)) {
+    if (!nc_valid_window(w, &a)) {
         WindowEntry &e = cache_list[idx];
         free_rect(idx);
         cache_entry_fresh(e, 0, e.time);

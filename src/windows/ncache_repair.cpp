@@ -424,7 +424,7 @@ void block_stats() {
                 int ok;
                 {
                     MutexLock lock(x11Mutex);
-                    ok = valid_window(e.id, &a, 1);
+                    ok = nc_valid_window(e.id, &a);
                 }
                 if (ok) tot_valid++;
                 else tot_invalid++;
@@ -440,7 +440,7 @@ void block_stats() {
             int ok;
             {
                 MutexLock lock(x11Mutex);
-                ok = valid_window(e.id, &a, 1);
+                ok = nc_valid_window(e.id, &a);
             }
             if (ok) valid++;
             else invalid++;

@@ -39,7 +39,7 @@ void revalidate(double now) {
                 continue;
             }
             WindowAttrs a{};
-            if (!valid_window(e.id, &a, 1)) {
+            if (!nc_valid_window(e.id, &a)) {
                 empty_entry(i);
                 continue;
             }
@@ -104,7 +104,7 @@ void visibility_pass(double now, int *nbatch) {
         if (saw_desktop_change || S.vis_passes % 5 == 0) {
             MutexLock lock(x11Mutex);
             WindowAttrs a{};
-            if (!valid_window(e.id, &a, 1)) continue;
+            if (!nc_valid_window(e.id, &a)) continue;
             record_attrs(i, e.id, a);
         }
         if (!e.valid || e.map_state != 2 || was_mapped != 2 || e.vis_state == 2 || was_area < 4096)

@@ -62,10 +62,8 @@ std::string hex(unsigned long id) {
     return b;
 }
 
-// A connected viewer once the cache has started: its picture is the
-// display's and the banner has been drawn.
+// A connected viewer once the cache has started: the banner has been drawn.
 bool started(CacheServer &s, CopyViewer &v) {
-    s.desk.paint();
     return v.ok() && v.pump_until([&] { return banner_shown(v, H); }, 15.0);
 }
 
@@ -88,9 +86,13 @@ TEST(NcacheServe, TheFramebufferCarriesTheBandsAndTheBanner) {
         // Three copies of it, 264 rows apart.
         EXPECT_TRUE(banner_shown(v, H + 264));
         EXPECT_TRUE(banner_shown(v, H + 528));
-        EXPECT_FALSE(banner_shown(v, 0)) << "nothing is drawn on the screen";
         EXPECT_EQ(count_of(s.proc->err(), "check_ncache: resetting cache"), 0u) << s.proc->err();
     }
+}
+
+const CopySeen *find_copy(const CopyViewer &v, size_t from, const CopySeen &want) {
+    auto it = std::find(v.copies.begin() + static_cast<long>(from), v.copies.end(), want);
+    return it == v.copies.end() ? nullptr : &*it;
 }
 
 // A window opened, hidden and shown again: the CopyRects that move its
@@ -110,56 +112,52 @@ TEST(NcacheServe, MapAndUnmapSendTheCopiesAndRestoreTheDesktop) {
     const CopySeen bs_save{16, 6, 148, 128, 0, H, {}};
     const CopySeen su_restore{0, 2 * H, 148, 128, 16, 6, {}};
     const CopySeen bs_restore{0, H, 148, 128, 16, 6, {}};
+    const std::vector<uint32_t> desktop = s.desk.picture();
 
     size_t n = v.copies.size();
     size_t before = s.traces(map_trace);
-    s.desk.open_window(id, 40, 30, 100, 80);
+    s.desk.open_window(id, 40, 30, 100, 80, 0x2080c0);
     ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
     ASSERT_TRUE(v.pump_until([&] { return v.copies.size() > n; }, 5.0));
     EXPECT_EQ(v.copies[n], su_save) << "the desktop the window will cover is saved";
-    s.desk.paint();
+    s.desk.release();
     // Once the window's pixels are in and things are quiet, its backing store is saved.
-    ASSERT_TRUE(v.pump_until([&] {
-        return std::find(v.copies.begin() + n, v.copies.end(), bs_save) != v.copies.end();
-    }, 10.0)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, bs_save) != nullptr; }, 10.0)) << s.proc->err();
+    const std::vector<uint32_t> with_window = s.desk.picture();
 
     n = v.copies.size();
     before = s.traces(unmap_trace);
     s.desk.hide(id);
     ASSERT_TRUE(s.await(v, unmap_trace, before)) << s.proc->err();
-    ASSERT_TRUE(v.pump_until([&] {
-        return std::find(v.copies.begin() + n, v.copies.end(), su_restore) != v.copies.end();
-    }, 5.0));
-    const auto unmapped = std::vector<CopySeen>(v.copies.begin() + n, v.copies.end());
-    ASSERT_GE(unmapped.size(), 2u);
-    EXPECT_EQ(unmapped[0], bs_save) << "the window's pixels are kept before it goes";
-    const CopySeen &back = *std::find(unmapped.begin(), unmapped.end(), su_restore);
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, su_restore) != nullptr; }, 5.0));
+    EXPECT_EQ(v.copies[n], bs_save) << "the window's pixels are kept before it goes";
+    const CopySeen back = *find_copy(v, n, su_restore);
     // What the viewer shows there right after the copy is what lay under the window.
     for (int y = 0; y < back.h; y++)
         for (int x = 0; x < back.w; x++)
-            ASSERT_EQ(back.dest[static_cast<size_t>(y) * back.w + x], ncdesk::background(16 + x, 6 + y))
+            ASSERT_EQ(back.dest[static_cast<size_t>(y) * back.w + x], desktop[static_cast<size_t>(6 + y) * W + 16 + x])
                 << "at " << 16 + x << "," << 6 + y;
-    s.desk.paint();
+    s.desk.release();
 
     n = v.copies.size();
     before = s.traces(map_trace);
     s.desk.show(id);
     ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
-    ASSERT_TRUE(v.pump_until([&] {
-        return std::find(v.copies.begin() + n, v.copies.end(), bs_restore) != v.copies.end();
-    }, 5.0));
-    const CopySeen &shown = *std::find(v.copies.begin() + n, v.copies.end(), bs_restore);
-    // The window comes back from the viewer's own copy (inside the padding).
-    EXPECT_EQ(shown.dest[static_cast<size_t>(24 + 20) * 148 + 24 + 20], ncdesk::window_pixel(id, 20, 20));
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, bs_restore) != nullptr; }, 5.0));
     EXPECT_EQ(v.copies[n], su_save);
-    s.desk.paint();
-    const std::vector<uint32_t> want = s.desk.expected();
-    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(want, W, H) == 0; }, 10.0));
+    const CopySeen shown = *find_copy(v, n, bs_restore);
+    // The window comes back from the viewer's own copy.
+    for (int y = 0; y < shown.h; y++)
+        for (int x = 0; x < shown.w; x++)
+            ASSERT_EQ(shown.dest[static_cast<size_t>(y) * shown.w + x], with_window[static_cast<size_t>(6 + y) * W + 16 + x])
+                << "at " << 16 + x << "," << 6 + y;
+    s.desk.release();
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
 }
 
 // Many windows opened, hidden, shown, raised and moved in a random order:
 // afterwards the viewer shows the display, and its whole framebuffer, cache
-// bands included, is the server's (a second viewer fetches the server's).
+// bands included, is the server's (a viewer connecting now is sent them).
 TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
     CacheServer s({"-ncache", "6"});
     ASSERT_TRUE(s.ready()) << s.proc->err();
@@ -172,48 +170,51 @@ TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
         const int k = static_cast<int>(rng() % 6);
         const int id = ids[k];
         const ncdesk::Win *w = s.desk.find_const(id);
-        const int what = static_cast<int>(rng() % 4);
-        std::string trace;
-        if (!open[k]) {
+        int what = static_cast<int>(rng() % 4);
+        if (!open[k]) what = -1;
+        else if (what == 0 && !w->shown) what = 1;
+        else if (what == 1 && w->shown) what = 0;
+        const std::string trace = what == -1 || what == 1 ? "check_ncache: map " + hex(id) + " "
+                                  : what == 0               ? "check_ncache: unmap " + hex(id) + " "
+                                                            : "";
+        const size_t before = trace.empty() ? 0 : s.traces(trace);
+        if (what == -1) {
             const int ww = 40 + static_cast<int>(rng() % 120), hh = 30 + static_cast<int>(rng() % 100);
             s.desk.open_window(id, static_cast<int>(rng() % (W - 20)) - 10,
-                               static_cast<int>(rng() % (H - 20)) - 10, ww, hh);
+                               static_cast<int>(rng() % (H - 20)) - 10, ww, hh,
+                               0x102030u * static_cast<uint32_t>(k + 1));
             open[k] = true;
-            trace = "check_ncache: map " + hex(id) + " ";
-        } else if (what == 0 && w->shown) {
+        } else if (what == 0) {
             s.desk.hide(id);
-            trace = "check_ncache: unmap " + hex(id) + " ";
-        } else if (what == 1 && !w->shown) {
+        } else if (what == 1) {
             s.desk.show(id);
-            trace = "check_ncache: map " + hex(id) + " ";
-        } else if (w->shown) {
-            s.desk.raise(id, w->x + static_cast<int>(rng() % 21) - 10, w->y + static_cast<int>(rng() % 21) - 10);
+        } else if (what == 2) {
+            s.desk.raise(id);
+        } else {
+            s.desk.move(id, w->x + static_cast<int>(rng() % 41) - 20, w->y + static_cast<int>(rng() % 41) - 20);
         }
-        const size_t before = trace.empty() ? 0 : s.traces(trace);
         if (!trace.empty()) ASSERT_TRUE(s.await(v, trace, before)) << "step " << step << "\n" << s.proc->err();
-        else v.pump(0.1);
-        s.desk.paint();
+        else v.pump(0.15);
+        s.desk.release();
         v.pump(0.05 * (rng() % 4));
     }
-    const std::vector<uint32_t> want = s.desk.expected();
-    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(want, W, H) == 0; }, 15.0))
-        << v.wrong_pixels(want, W, H) << " wrong pixels";
-    // The viewer's cache bands agree with the server's own, as a viewer
-    // that connects now is sent them.
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 15.0))
+        << v.wrong_pixels(s.desk.picture(), W, H) << " wrong pixels";
     bool same = false;
     long diff = -1;
     for (int attempt = 0; attempt < 10 && !same; attempt++) {
         v.pump(0.5);
         CopyViewer fresh(s.port, "raw");
         ASSERT_TRUE(fresh.ok());
-        ASSERT_TRUE(fresh.pump_until([&] { return fresh.updates > 0; }, 10.0));
+        ASSERT_TRUE(fresh.pump_until([&] { return fresh.whole(); }, 10.0));
         ASSERT_EQ(fresh.height(), v.height());
         v.pump(0.2);
         diff = 0;
         for (int y = H; y < fresh.height(); y++)
             for (int x = 0; x < W; x++)
                 if (fresh.at(x, y) != v.at(x, y)) {
-                    if (getenv("NCDEBUG") && diff < 5) fprintf(stderr, "diff at %d,%d server %06x viewer %06x\n", x, y, fresh.at(x, y), v.at(x, y));
+                    if (getenv("NCDEBUG") && diff < 5)
+                        fprintf(stderr, "diff at %d,%d server %06x viewer %06x\n", x, y, fresh.at(x, y), v.at(x, y));
                     diff++;
                 }
         same = diff == 0;

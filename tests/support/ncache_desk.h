@@ -1,12 +1,13 @@
 // A scripted desktop on the stand-in console for the client-side cache
-// tests and benchmark: a patterned background, windows that are opened,
-// hidden, shown, raised and moved through the console's control lines, the
-// display memory repainted from that model, and a viewer that takes
-// CopyRect and records every copy it is sent.
+// tests and benchmark: windows opened, hidden, shown, raised and moved
+// through the console's control lines (the stand-in draws them), the
+// display memory read back, and a viewer that takes CopyRect and records
+// every copy it is sent.
 //
-// Each step changes the console's window list first and its pixels after
-// the server has handled the change, as a window server reports a window
-// before its pixels reach the screen memory the server polls.
+// Each step holds the server's screen reads off while the window list and
+// the pixels change together, and lets them go once the server has handled
+// the change: a window server reports a window before its pixels reach
+// the screen memory the server polls.
 #pragma once
 
 #include <fcntl.h>
@@ -25,17 +26,6 @@
 #include "support/server_messages.h"
 
 namespace ncdesk {
-
-// Every background pixel differs from its neighbours, so a copy from a
-// wrong place shows.
-inline uint32_t background(int x, int y) {
-    return static_cast<uint32_t>((x & 0xff) | (y & 0xff) << 8 | ((x >> 8) * 16 + (y >> 8) + 1) << 16);
-}
-// A window's pixels: its own colour, with a title bar and a stripe pattern.
-inline uint32_t window_pixel(int id, int x, int y) {
-    if (y < 16) return 0x303030u + static_cast<uint32_t>(id);
-    return (static_cast<uint32_t>(id) * 0x1f3b5du & 0xffffffu) ^ ((x / 8 + y / 8) & 1 ? 0x0f0f0fu : 0u);
-}
 
 struct Win {
     int id, x, y, w, h;
@@ -60,9 +50,10 @@ public:
 
     const std::string &dir() const { return dir_; }
     std::string commands() const { return dir_ + "/commands"; }
-    void command(const std::string &line) const {
+    // Lines appended in one write, so that the console applies them together.
+    void command(const std::string &lines) const {
         std::ofstream f(commands(), std::ios::app);
-        f << line << "\n";
+        f << lines;
     }
     // Maps the display memory the server made; false when it is not there.
     bool map() {
@@ -76,55 +67,49 @@ public:
         if (fd >= 0) close(fd);
         return px_ != nullptr;
     }
-
-    // The picture the model says the screen shows.
-    std::vector<uint32_t> expected() const {
-        std::vector<uint32_t> out(static_cast<size_t>(W) * H);
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) out[static_cast<size_t>(y) * W + x] = background(x, y);
-        for (auto it = wins_.rbegin(); it != wins_.rend(); ++it) {
-            if (!it->shown) continue;
-            for (int y = std::max(it->y, 0); y < std::min(it->y + it->h, H); y++)
-                for (int x = std::max(it->x, 0); x < std::min(it->x + it->w, W); x++)
-                    out[static_cast<size_t>(y) * W + x] = window_pixel(it->id, x - it->x, y - it->y);
-        }
+    uint32_t at(int x, int y) const { return px_ ? px_[static_cast<size_t>(y) * W + x] & 0xffffff : 0; }
+    // The display memory as it is now.
+    std::vector<uint32_t> picture() const {
+        std::vector<uint32_t> out(static_cast<size_t>(W) * H, 0);
+        if (px_)
+            for (size_t k = 0; k < out.size(); k++) out[k] = px_[k] & 0xffffff;
         return out;
     }
-    // Writes the model's picture into the display memory.
-    void paint() {
-        if (!px_) return;
-        const std::vector<uint32_t> e = expected();
-        memcpy(px_, e.data(), e.size() * 4);
-    }
 
-    // Window list changes (front-most first); pixels follow with paint().
-    void open_window(int id, int x, int y, int w, int h) {
+    // Window changes, each with the screen reads held off; release() lets
+    // the reads go again.
+    void open_window(int id, int x, int y, int w, int h, uint32_t rgb) {
         drop(id);
         wins_.insert(wins_.begin(), {id, x, y, w, h, true});
-        send(wins_.front());
+        char c[16];
+        snprintf(c, sizeof c, "%06x", rgb & 0xffffff);
+        held("window " + std::to_string(id) + " 0 " + std::to_string(x) + " " + std::to_string(y) + " " +
+             std::to_string(w) + " " + std::to_string(h) + " 1 " + c);
     }
-    void hide(int id) { set_shown(id, false); }
-    void show(int id) { set_shown(id, true); }
-    // Brings a window to the front, at a new place when asked.
-    void raise(int id, int x, int y) {
-        Win *w = find(id);
-        if (!w) return;
-        Win moved = *w;
-        moved.x = x, moved.y = y;
-        drop(id);
-        wins_.insert(wins_.begin(), moved);
-        send(wins_.front());
+    void hide(int id) {
+        if (Win *w = find(id)) w->shown = false;
+        held("unmap " + std::to_string(id));
     }
+    void show(int id) {
+        if (Win *w = find(id)) w->shown = true;
+        held("map " + std::to_string(id));
+    }
+    void raise(int id) { held("raise " + std::to_string(id)); }
+    void move(int id, int x, int y) {
+        if (Win *w = find(id)) w->x = x, w->y = y;
+        held("move " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void release() const { command("fail readback 0\n"); }
     const Win *find_const(int id) const {
         for (const Win &w : wins_)
             if (w.id == id) return &w;
         return nullptr;
     }
-    const std::vector<Win> &windows() const { return wins_; }
 
     const int W, H;
 
 private:
+    void held(const std::string &line) const { command("fail readback\n" + line + "\n"); }
     Win *find(int id) {
         for (Win &w : wins_)
             if (w.id == id) return &w;
@@ -133,14 +118,6 @@ private:
     void drop(int id) {
         wins_.erase(std::remove_if(wins_.begin(), wins_.end(), [&](const Win &w) { return w.id == id; }),
                     wins_.end());
-    }
-    void set_shown(int id, bool on) {
-        if (Win *w = find(id)) w->shown = on;
-        command(std::string(on ? "show " : "hide ") + std::to_string(id));
-    }
-    void send(const Win &w) const {
-        command("window " + std::to_string(w.id) + " 0 " + std::to_string(w.x) + " " + std::to_string(w.y) +
-                " " + std::to_string(w.w) + " " + std::to_string(w.h) + (w.shown ? "" : " 0"));
     }
     std::string dir_;
     uint32_t *px_ = nullptr;
@@ -176,6 +153,10 @@ public:
         cl_->GotCopyRect = [](rfbClient *c, int sx, int sy, int w, int h, int dx, int dy) {
             static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->copy(sx, sy, w, h, dx, dy);
         };
+        cl_->GotFrameBufferUpdate = [](rfbClient *c, int, int, int w, int h) {
+            static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->covered +=
+                static_cast<long long>(w) * h;
+        };
         cl_->FinishedFrameBufferUpdate = [](rfbClient *c) {
             static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->updates++;
         };
@@ -204,7 +185,10 @@ public:
         return n;
     }
     std::vector<CopySeen> copies;
-    int updates = 0;   // complete framebuffer updates received
+    int updates = 0;          // complete framebuffer updates received
+    long long covered = 0;    // pixels those updates carried
+    // The whole framebuffer has been sent at least once.
+    bool whole() const { return covered >= static_cast<long long>(width()) * height(); }
 
 private:
     static int &tag() {
