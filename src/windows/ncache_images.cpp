@@ -127,23 +127,6 @@ bool ensure_pair(int idx, const WindowAttrs &a) {
     return find_rect(idx, a.x, a.y, a.width, a.height) && e.bs_x >= 0;
 }
 
-// One move made now. A viewer still holding an earlier queued copy would
-// get the two in an order that can read pixels the first has not yet put
-// in place, and the bands are never polled to mend that: then the pixels
-// move here and the viewers are sent the destination as changed.
-void copy_now(sraRegionPtr r, int dx, int dy) {
-    int req = 0, mod = 0, cpy = 0, num = 0;
-    get_client_regions(&req, &mod, &cpy, &num);
-    if (cpy == 0) {
-        do_copyregion(r, dx, dy, DCR_Normal);
-        return;
-    }
-    do_copyregion(r, dx, dy, DCR_FBOnly);
-    NcIterator it(sraRgnGetIterator(r));
-    sraRect q;
-    while (sraRgnIteratorNext(it.get(), &q)) mark_rect_as_modified(q.x1, q.y1, q.x2, q.y2, 0);
-}
-
 }  // namespace
 
 void cache_cr(sraRegionPtr r, int dx, int dy, double t0, double t1, int *nbatch) {
@@ -161,32 +144,14 @@ void cache_cr(sraRegionPtr r, int dx, int dy, double t0, double t1, int *nbatch)
         return;
     }
     if (!fb_push_wait(t0, 1)) fb_push_wait(t0 / 2, 1);
-    copy_now(dest.get(), dx, dy);
+    do_copyregion(dest.get(), dx, dy, DCR_Normal);
     if (!fb_push_wait(t1, 1)) fb_push_wait(t1 / 2, 1);
 }
 
 int cache_batch_push(int *nbatch, double wait) {
     int sent = 1;
     if (nbatch && *nbatch > 0) {
-        // Copies written straight to a viewer overtake what it has not yet
-        // been sent: changed pixels at a copy's source would reach the copy
-        // stale and stay wrong in the bands, which are never polled. While
-        // anything is pending, the library's own queued copies, which carry
-        // pending changes along, take the moves instead.
-        fb_push_wait(wait < 0.0 ? 0.1 : wait, 3);
-        int req = 0, mod = 0, cpy = 0, num = 0;
-        get_client_regions(&req, &mod, &cpy, &num);
-        if (mod > 0 || cpy > 0) {
-            for (int k = 0; k < *nbatch; k++) {
-                if (!batch_reg[k]) continue;
-                copy_now(batch_reg[k], batch_dxs[k], batch_dys[k]);
-                sraRgnDestroy(batch_reg[k]);
-                batch_reg[k] = nullptr;
-            }
-            fb_push();
-        } else {
-            sent = batch_push(*nbatch, wait);
-        }
+        sent = batch_push(*nbatch, wait);
         *nbatch = 0;
     }
     if (!sent) {
