@@ -155,7 +155,7 @@ TEST(NcacheServe, MapAndUnmapSendTheCopiesAndRestoreTheDesktop) {
     EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
 }
 
-// Many windows opened, hidden, shown, raised and moved in a random order:
+// Many windows opened, hidden, shown, raised, moved and closed in a random order:
 // afterwards the viewer shows the display, and its whole framebuffer, cache
 // bands included, is the server's (a viewer connecting now is sent them).
 TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
@@ -166,17 +166,18 @@ TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
     std::mt19937 rng(2026);
     const int ids[] = {60, 61, 62, 63, 64, 65};
     std::vector<bool> open(6, false);
-    for (int step = 0; step < 60; step++) {
+    for (int step = 0; step < 80; step++) {
         const int k = static_cast<int>(rng() % 6);
         const int id = ids[k];
         const ncdesk::Win *w = s.desk.find_const(id);
-        int what = static_cast<int>(rng() % 4);
+        int what = static_cast<int>(rng() % 5);
         if (!open[k]) what = -1;
         else if (what == 0 && !w->shown) what = 1;
         else if (what == 1 && w->shown) what = 0;
-        const std::string trace = what == -1 || what == 1 ? "check_ncache: map " + hex(id) + " "
-                                  : what == 0               ? "check_ncache: unmap " + hex(id) + " "
-                                                            : "";
+        // Closing a shown window unmaps it first.
+        const std::string trace = what == -1 || what == 1             ? "check_ncache: map " + hex(id) + " "
+                                  : what == 0 || (what == 4 && w->shown) ? "check_ncache: unmap " + hex(id) + " "
+                                                                        : "";
         const size_t before = trace.empty() ? 0 : s.traces(trace);
         if (what == -1) {
             const int ww = 40 + static_cast<int>(rng() % 120), hh = 30 + static_cast<int>(rng() % 100);
@@ -188,6 +189,9 @@ TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
             s.desk.hide(id);
         } else if (what == 1) {
             s.desk.show(id);
+        } else if (what == 4) {
+            s.desk.close(id);
+            open[k] = false;
         } else if (what == 2) {
             s.desk.raise(id);
         } else {

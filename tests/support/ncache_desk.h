@@ -99,6 +99,10 @@ public:
         if (Win *w = find(id)) w->x = x, w->y = y;
         held("move " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y));
     }
+    void close(int id) {
+        drop(id);
+        held("destroy " + std::to_string(id));
+    }
     void release() const { command("fail readback 0\n"); }
     const Win *find_const(int id) const {
         for (const Win &w : wins_)
