@@ -220,6 +220,7 @@ void visibility_prepass(const NcBatch &b, int *nbatch) {
         WindowEntry &e = cache_list[idx];
         if (e.vis_state == 2 || now < e.vis_unobs_time + 3.0 || now < e.vis_obs_time + 3.0) continue;
         // The save takes x11Mutex itself for its window lookup.
+        if (ncdb) fprintf(stderr, "check_ncache: saving 0x%lx before it is covered\n", w);
         WindowAttrs a{};
         int valid = 0;
         bs_save(idx, nbatch, &a, 1, 0, &valid, 1);

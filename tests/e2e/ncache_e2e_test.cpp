@@ -228,3 +228,37 @@ TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that a newly opened one partly covers is saved first; the save
+// asks the window list under the same lock that the reading of the events
+// holds, with and without -threads, and the server carries on.
+TEST(NcacheServe, AWindowAboutToBeCoveredIsSavedAndTheServerCarriesOn) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-threads" : "no threads");
+        std::vector<std::string> args = {"-ncache", "4"};
+        if (threads) args.push_back("-threads");
+        CacheServer s(args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        const std::string map_a = "check_ncache: map 0x46 ", map_b = "check_ncache: map 0x47 ";
+        size_t before = s.traces(map_a);
+        s.desk.open_window(70, 20, 40, 150, 100, 0x4080a0);
+        ASSERT_TRUE(s.await(v, map_a, before)) << s.proc->err();
+        s.desk.release();
+        // Covering counts only for a window left alone for three seconds.
+        v.pump(3.5);
+        const std::string saving = "check_ncache: saving 0x46 before it is covered";
+        const size_t saves = s.traces(saving);
+        before = s.traces(map_b);
+        s.desk.open_window(71, 100, 90, 150, 100, 0xa04080);
+        ASSERT_TRUE(s.await(v, map_b, before)) << s.proc->err();
+        EXPECT_GT(s.traces(saving), saves);
+        s.desk.release();
+        EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+    }
+}
+
+}  // namespace
