@@ -262,3 +262,40 @@ TEST(NcacheServe, AWindowAboutToBeCoveredIsSavedAndTheServerCarriesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// When the last viewer leaves, the framebuffer is made anew: the next
+// viewer starts with blank bands, and the cache works for it again.
+TEST(NcacheServe, TheNextViewerStartsWithBlankBands) {
+    CacheServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    const std::string map_trace = "check_ncache: map 0x50 ";
+    {
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        const size_t before = s.traces(map_trace);
+        s.desk.open_window(80, 40, 30, 100, 80, 0x30a050);
+        ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+        s.desk.release();
+        ASSERT_TRUE(v.pump_until([&] { return v.at(10, 2 * H + 10) != 0; }, 5.0)) << "a save-under arrived";
+    }
+    // The server notices the viewer has gone on its next turns.
+    for (int i = 0; i < 100 && s.traces("check_ncache: resetting cache") == 0; i++) usleep(50 * 1000);
+    CopyViewer fresh(s.port, "raw");
+    ASSERT_TRUE(fresh.pump_until([&] { return fresh.whole(); }, 10.0));
+    long lit = 0;
+    for (int y = H; y < fresh.height(); y++)
+        for (int x = 0; x < W; x++)
+            if (fresh.at(x, y)) lit++;
+    EXPECT_EQ(lit, 0) << "pixels left in the bands";
+    // Window changes after the rebuild still leave the picture right.
+    const size_t before = s.traces("check_ncache: unmap 0x50 ");
+    fresh.pump(4.5);
+    s.desk.hide(80);
+    ASSERT_TRUE(s.await(fresh, "check_ncache: unmap 0x50 ", before)) << s.proc->err();
+    s.desk.release();
+    EXPECT_TRUE(fresh.pump_until([&] { return fresh.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+}
+
+}  // namespace
