@@ -72,7 +72,7 @@ void kw_ncache(KeywordCall &c) {
 
 // The cache comes in pairs of bands, so an odd size is raised by one; a
 // size whose framebuffer a viewer could not be told, or whose bands the
-// region table cannot hold, is refused before anything is rebuilt.
+// region table cannot hold, is cut to the largest that fits.
 void kw_ncache_size(KeywordCall &c) {
     if (c.query) {
         answer_value(c, fmt("%d", ncache));
@@ -84,8 +84,9 @@ void kw_ncache_size(KeywordCall &c) {
     if (n == ncache) return;
     int fit = largest_fitting_cache(dpy_y);
     if (n > fit) {
-        rfbLog("remote_cmd: refusing ncache %d: it does not fit, at most %d does.\n", n, fit);
-        return;
+        rfbLog("remote_cmd: ncache %d does not fit; using %d.\n", n, fit);
+        n = fit;
+        if (n == ncache) return;
     }
     rfbLog("remote_cmd: setting ncache %d to: %d\n", ncache, n);
     ncache = n;

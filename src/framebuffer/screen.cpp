@@ -102,6 +102,13 @@ char *served_buffer(size_t n, int w, int h) {
 // viewer is told in 16 bits; a cache too large for that is cut to the
 // largest even size that fits, or left off when not even two bands do.
 void fit_cache_bands(int rows) {
+    // The cache keeps one free region per band in a table of 64 slots.
+    constexpr int kCacheBandsMax = 62;
+    if (ncache > kCacheBandsMax) {
+        rfbLog("-ncache %d is more bands than the cache can keep; using -ncache %d.\n", ncache,
+               kCacheBandsMax);
+        ncache = kCacheBandsMax;
+    }
     const int extra = 1 + (ncache_xrootpmap ? 1 : 0);
     if (rows <= 0 || static_cast<long long>(rows) * (ncache + extra) <= kMaxServedHeight) return;
     int fit = kMaxServedHeight / rows - extra;

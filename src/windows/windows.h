@@ -92,3 +92,15 @@ void xrecord_watch(int start, int from);
 
 // ---- client-side cache ------------------------------------------------------------------------
 int check_ncache(int reset, int mode);
+
+// ---- client-side cache: what the window motion code calls --------------------------------------
+// The cache index of a window, -1 when it has none.
+int lookup_win_index(Window win);
+void do_copyrect_drag_move(Window orig_frame, Window frame, int *nidx, int try_batch, int now_x,
+                           int now_y, int orig_w, int orig_h, int x, int y, int w, int h,
+                           double batch_delay);
+int set_copyrect_drag(int idx, Window orig_frame, int try_batch);
+int check_copyrect_raise(int idx, Window orig_frame, int try_batch);
+int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, int orig_h, int x,
+                         int y, int w, int h, int try_batch);
+void set_ncache_xrootpmap();

@@ -145,7 +145,8 @@ TEST(ConsoleServe, APixelWrittenIntoTheDisplayReachesTheViewer) {
 }
 
 // The cache bands sit below the console's rows in one framebuffer; a cache
-// size that would make it taller than a viewer can be told is cut to fit.
+// size that would make it taller than a viewer can be told, or that has
+// more bands than the cache keeps, is cut to fit.
 TEST(ConsoleServe, CacheBandsStayWithinAViewersHeight) {
     const struct {
         const char *ncache;
@@ -153,8 +154,9 @@ TEST(ConsoleServe, CacheBandsStayWithinAViewersHeight) {
         const char *cut;   // the line that says so, if any
     } rows[] = {
         {"10", H * 12, nullptr},
-        {"2147483647", H * 136,
-         "-ncache 32766 makes a framebuffer too tall for a viewer; using -ncache 134.\n"},
+        // The cache keeps at most 62 bands, fewer than this height allows.
+        {"2147483647", H * 64,
+         "-ncache 32766 is more bands than the cache can keep; using -ncache 62.\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.ncache);

@@ -199,7 +199,7 @@ TEST(RemoteInput, RemapChangesAViewersKeysAndABadOneIsRefused) {
 
 // A cache size change rebuilds the framebuffer with its bands below the
 // screen; an odd size is raised to the next pair and one that could not be
-// served is refused, leaving the viewer's framebuffer as it was.
+// served is cut to the largest size that fits.
 TEST(RemoteInput, CacheSizeChangeReachesAViewer) {
     ConsoleControlled s;
     ASSERT_TRUE(s.ready()) << s.proc->err();
@@ -212,13 +212,13 @@ TEST(RemoteInput, CacheSizeChangeReachesAViewer) {
     EXPECT_TRUE(v.pump_until([&] { return v.height() == H * 6; }, 10.0))
         << v.height() << "\n" << s.proc->err();
     EXPECT_EQ(s.client_pumping(v, {"-Q", "ncache_size"}), "ans=ncache_size:4\n");
+    // 64 bands are more than the cache keeps: the largest size that fits.
     EXPECT_EQ(s.client_pumping(v, {"-R", "ncache_size:64", "-sync"}), "ack=1\n");
-    EXPECT_EQ(s.client_pumping(v, {"-Q", "ncache"}), "ans=ncache:4\n");
-    EXPECT_NE(s.proc->err().find("remote_cmd: refusing ncache 64: it does not fit, at most 62 does.\n"),
+    EXPECT_EQ(s.client_pumping(v, {"-Q", "ncache"}), "ans=ncache:62\n");
+    EXPECT_NE(s.proc->err().find("remote_cmd: ncache 64 does not fit; using 62.\n"),
               std::string::npos)
         << s.proc->err();
-    v.pump_until([] { return false; }, 0.3);
-    EXPECT_EQ(v.height(), H * 6);
+    EXPECT_TRUE(v.pump_until([&] { return v.height() == H * 64; }, 10.0)) << v.height();
 }
 
 // Without a framebuffer the viewer is shown black; with it back the

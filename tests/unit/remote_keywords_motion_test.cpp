@@ -99,19 +99,21 @@ struct CacheSize {
     const char *line;   // logged, or nullptr for nothing
 };
 
-// Only refusals and no-ops here: an accepted size rebuilds the framebuffer
-// (the end-to-end tests watch a viewer get it).
-TEST_F(MotionKeywords, CacheSizesThatCannotBeServedAreRefused) {
+// Only no-ops here: an accepted size rebuilds the framebuffer (the
+// end-to-end tests watch a viewer get it). A size that cannot be served is
+// cut to the largest that can; when that is the size in force, nothing
+// else happens.
+TEST_F(MotionKeywords, CacheSizesThatCannotBeServedAreCutToFit) {
     const CacheSize cases[] = {
         {"same size", 12, 480, 1, "cmd=ncache_size:12", 12, nullptr},
         {"odd raised to the same size", 12, 480, 1, "cmd=ncache_size:11", 12, nullptr},
         {"negative", 12, 480, 1, "cmd=ncache_size:-1", 12, nullptr},
-        {"taller than a viewer is told", 0, 1000, 1, "cmd=ncache_size:32", 0,
-         "remote_cmd: refusing ncache 32: it does not fit, at most 30 does.\n"},
-        {"odd raised past the height", 0, 1000, 0, "cmd=ncache_size:31", 0,
-         "remote_cmd: refusing ncache 32: it does not fit, at most 30 does.\n"},
-        {"more bands than the region table", 0, 100, 1, "cmd=ncache_size:64", 0,
-         "remote_cmd: refusing ncache 64: it does not fit, at most 62 does.\n"},
+        {"taller than a viewer is told", 30, 1000, 1, "cmd=ncache_size:32", 30,
+         "remote_cmd: ncache 32 does not fit; using 30.\n"},
+        {"odd raised past the height", 30, 1000, 0, "cmd=ncache_size:31", 30,
+         "remote_cmd: ncache 32 does not fit; using 30.\n"},
+        {"more bands than the region table", 62, 100, 1, "cmd=ncache_size:64", 62,
+         "remote_cmd: ncache 64 does not fit; using 62.\n"},
     };
     for (const CacheSize &c : cases) {
         ncache = c.ncache;

@@ -59,50 +59,9 @@ void unmap_memory(State &s) {
     s.mem_len = 0;
 }
 
-uint32_t pack16(uint32_t rgb) {
-    return ((rgb >> 19 & 0x1f) << 10) | ((rgb >> 11 & 0x1f) << 5) | (rgb >> 3 & 0x1f);
-}
-
 uint32_t unpack16(uint32_t p) {
     uint32_t r = p >> 10 & 0x1f, g = p >> 5 & 0x1f, b = p & 0x1f;
     return (r << 3 | r >> 2) << 16 | (g << 3 | g >> 2) << 8 | (b << 3 | b >> 2);
-}
-
-void put_pixel(State &s, int x, int y, uint32_t rgb) {
-    if (x < 0 || y < 0 || x >= s.w || y >= s.h || !s.mem) return;
-    unsigned char *row = s.mem + static_cast<size_t>(y) * stride_of(s);
-    if (s.bpp == 16) {
-        reinterpret_cast<uint16_t *>(row)[x] = static_cast<uint16_t>(pack16(rgb));
-    } else {
-        reinterpret_cast<uint32_t *>(row)[x] = rgb & 0xffffff;
-    }
-}
-
-void fill(State &s, int x, int y, int w, int h, uint32_t rgb) {
-    int x0 = std::max(0, x), y0 = std::max(0, y);
-    int x1 = std::min(s.w, x + w), y1 = std::min(s.h, y + h);
-    for (int r = y0; r < y1; r++)
-        for (int c = x0; c < x1; c++) put_pixel(s, c, r, rgb);
-}
-
-// A gradient background, a menu bar and the windows drawn back to front.
-void paint_desktop(State &s) {
-    for (int y = 0; y < s.h; y++) {
-        uint32_t g = static_cast<uint32_t>(0x40 + y * 0x60 / std::max(1, s.h));
-        for (int x = 0; x < s.w; x++) put_pixel(s, x, y, (0x10 << 16) | (g << 8) | (g + 0x20));
-    }
-    fill(s, 0, 0, s.w, 22, 0xeeeeee);
-    for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
-        if (!it->shown || it->level != 0) continue;
-        int x = static_cast<int>(it->rect.origin.x), y = static_cast<int>(it->rect.origin.y);
-        int w = static_cast<int>(it->rect.size.width), h = static_cast<int>(it->rect.size.height);
-        fill(s, x, y, w, h, 0x808080);
-        fill(s, x + 1, y + 1, w - 2, 20, 0xd8d8d8);
-        fill(s, x + 1, y + 21, w - 2, h - 22, 0xffffff);
-        fill(s, x + 8, y + 6, 10, 10, 0xff5f57);
-        fill(s, x + 24, y + 6, 10, 10, 0xfebc2e);
-        fill(s, x + 40, y + 6, 10, 10, 0x28c840);
-    }
 }
 
 // An arrow: black outline, white inside, transparent elsewhere.
@@ -205,12 +164,6 @@ void give_back(State &s) {
     s.whole_screen_changed = true;
 }
 
-Window *find_window(State &s, int id) {
-    for (Window &w : s.windows)
-        if (w.id == id) return &w;
-    return nullptr;
-}
-
 void apply_line(State &s, const std::string &line) {
     std::istringstream in(line);
     std::string word;
@@ -242,30 +195,7 @@ void apply_line(State &s, const std::string &line) {
         if (in >> x >> y >> w >> h >> rgb) fill(s, x, y, w, h, static_cast<uint32_t>(strtoul(rgb.c_str(), nullptr, 16)));
     } else if (word == "desktop") {
         paint_desktop(s);
-    } else if (word == "window") {
-        Window nw;
-        int shown = 1;
-        double x, y, w, h;
-        if (!(in >> nw.id >> nw.level >> x >> y >> w >> h)) return;
-        in >> shown;
-        nw.rect = {{x, y}, {w, h}};
-        nw.shown = shown != 0;
-        s.windows.erase(std::remove_if(s.windows.begin(), s.windows.end(),
-                                       [&](const Window &o) { return o.id == nw.id; }),
-                        s.windows.end());
-        s.windows.insert(s.windows.begin(), nw);
-    } else if (word == "show" || word == "hide") {
-        int id;
-        if (in >> id)
-            if (Window *w = find_window(s, id)) w->shown = word == "show";
-    } else if (word == "close") {
-        int id;
-        if (in >> id)
-            s.windows.erase(std::remove_if(s.windows.begin(), s.windows.end(),
-                                           [&](const Window &o) { return o.id == id; }),
-                            s.windows.end());
-    } else if (word == "nowindows") {
-        s.windows.clear();
+    } else if (window_command(s, word, in)) {
     } else if (word == "cursor") {
         int w, h, hx, hy;
         std::string argb;
@@ -812,6 +742,8 @@ void reset() {
     s.events.clear();
     s.windows.clear();
     s.buttons = 0;
+    s.drag_id = 0;
+    s.left_was_down = false;
     s.seed = 1;
     s.bpp = 32;
     s.saved_w = s.saved_h = 0;

@@ -61,6 +61,7 @@ CGError CGPostMouseEvent(CGPoint point, boolean_t update, CGButtonCount count, b
     std::lock_guard<std::recursive_mutex> g(s.mu);
     if (update) s.px = point.x, s.py = point.y;
     for (int i = 0; i < 3; i++) set_button(s, i, b[i]);
+    standin::pointer_changed(s);
     standin::log_event(s, fmt("mouse x=%g y=%g move=%d left=%d right=%d other=%d", point.x, point.y,
                               update ? 1 : 0, b[0], b[1], b[2]));
     return kCGErrorSuccess;
@@ -159,6 +160,7 @@ void CGEventPost(CGEventTapLocation, CGEventRef e) {
     } else if (const MouseKind *k = mouse_kind(e->type)) {
         s.px = e->at.x, s.py = e->at.y;
         if (k->bit >= 0) set_button(s, k->bit, k->down);
+        standin::pointer_changed(s);
         standin::log_event(s, fmt("event %s x=%g y=%g button=%d", k->name, e->at.x, e->at.y, e->button));
     }
 }

@@ -16,6 +16,10 @@ struct Window {
     int level = 0;
     CGRect rect{};
     bool shown = true;
+    // The inside's colour; a patterned inside shows where each of its
+    // pixels came from, so that a wrongly placed copy is seen.
+    uint32_t colour = 0xffffff;
+    bool patterned = false;
 };
 
 struct Timer {
@@ -75,6 +79,11 @@ struct State {
 
     // windows, front-most first
     std::vector<Window> windows;
+    // A title-bar drag in progress: the window and where in it the pointer
+    // took hold; whether the left button was down at the last pointer event.
+    int drag_id = 0;
+    double grab_x = 0, grab_y = 0;
+    bool left_was_down = false;
 
     // posted events
     std::vector<std::string> events;
@@ -106,6 +115,19 @@ void log_event(State &s, const std::string &line);
 void write_file(State &s, const char *name, const std::string &content);
 double now_seconds();
 void ensure_configured(State &s);
+
+// The window server's drawing (standin_windows.cpp): the desktop with its
+// windows, repainted where the window list changes.
+void put_pixel(State &s, int x, int y, uint32_t rgb);
+void fill(State &s, int x, int y, int w, int h, uint32_t rgb);
+void paint_desktop(State &s);
+// Applies a window command line (its first word already read); false when
+// the word is not one of them.
+bool window_command(State &s, const std::string &word, std::istream &in);
+// After a posted pointer event changed the position or buttons: a left
+// press on a title bar takes hold of the window, motion drags it, the
+// release lets go.
+void pointer_changed(State &s);
 
 // code page 1252 <-> Unicode
 bool cp1252_encode(const std::u32string &in, bool lossy, std::string &out);

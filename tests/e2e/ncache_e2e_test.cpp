@@ -1,0 +1,301 @@
+// The client-side cache as a viewer meets it: tavelo -ncache on the
+// stand-in console, windows opened, hidden, shown and raised by script, a
+// LibVNCClient viewer that takes CopyRect. The framebuffer's height and
+// banner, the exact copies a map and an unmap send, the pixels an unmap
+// paints back, and a long random script after which the viewer's picture
+// is the display's and its cache bands are the server's.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/ncache_desk.h"
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+using ncdesk::CopySeen;
+using ncdesk::CopyViewer;
+using ncdesk::Desk;
+
+constexpr int W = 320, H = 240;
+
+struct CacheServer {
+    Desk desk{W, H};
+    int port = free_loopback_port();
+    std::unique_ptr<TaveloProcess> proc;
+    explicit CacheServer(std::vector<std::string> extra = {"-ncache", "4"}) {
+        std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                      "-forever", "-shared", "-nopw", "-debug_ncache"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        TaveloProcess::Options o;
+        o.env["TAVELO_STANDIN_DIR"] = desk.dir();
+        proc = std::make_unique<TaveloProcess>(a, o);
+    }
+    ~CacheServer() {
+        proc->signal(SIGINT);
+        proc->wait(10);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 10.0) && desk.map(); }
+    size_t traces(const std::string &t) const { return count_of(proc->err(), t); }
+    // Serves the viewer until the server has written the trace once more.
+    bool await(CopyViewer &v, const std::string &t, size_t before, double seconds = 10.0) {
+        return v.pump_until([&] { return traces(t) > before; }, seconds);
+    }
+};
+
+// The banner's first line has white pixels in its text rows.
+bool banner_shown(const CopyViewer &v, int top) {
+    for (int y = top + 8; y < top + 24; y++)
+        for (int x = 10; x < 200; x++)
+            if (v.at(x, y) == 0xffffffu) return true;
+    return false;
+}
+
+std::string hex(unsigned long id) {
+    char b[32];
+    snprintf(b, sizeof b, "0x%lx", id);
+    return b;
+}
+
+// A connected viewer once the cache has started: the banner has been drawn.
+bool started(CacheServer &s, CopyViewer &v) {
+    return v.ok() && v.pump_until([&] { return banner_shown(v, H); }, 15.0);
+}
+
+TEST(NcacheServe, TheFramebufferCarriesTheBandsAndTheBanner) {
+    const struct {
+        std::vector<std::string> args;
+        int height;
+    } rows[] = {
+        {{"-ncache", "4"}, H * 6},                              // screen, four bands, background
+        {{"-ncache", "3", "-ncache_no_rootpixmap"}, H * 5},    // odd raised to four
+    };
+    for (const auto &r : rows) {
+        CacheServer s(r.args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(v.ok()) << s.proc->err();
+        EXPECT_EQ(v.width(), W);
+        EXPECT_EQ(v.height(), r.height);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        // Three copies of it, 264 rows apart.
+        EXPECT_TRUE(banner_shown(v, H + 264));
+        EXPECT_TRUE(banner_shown(v, H + 528));
+        EXPECT_EQ(count_of(s.proc->err(), "check_ncache: resetting cache"), 0u) << s.proc->err();
+    }
+}
+
+const CopySeen *find_copy(const CopyViewer &v, size_t from, const CopySeen &want) {
+    auto it = std::find(v.copies.begin() + static_cast<long>(from), v.copies.end(), want);
+    return it == v.copies.end() ? nullptr : &*it;
+}
+
+// A window opened, hidden and shown again: the CopyRects that move its
+// pixels and the desktop under it between the screen and the bands.
+TEST(NcacheServe, MapAndUnmapSendTheCopiesAndRestoreTheDesktop) {
+    CacheServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    CopyViewer v(s.port);
+    ASSERT_TRUE(started(s, v)) << s.proc->err();
+    const int id = 50;
+    const std::string map_trace = "check_ncache: map " + hex(id) + " ";
+    const std::string unmap_trace = "check_ncache: unmap " + hex(id) + " ";
+    // A 100x80 window at (40, 30): padded by 24 it is 148x128 at (16, 6);
+    // the first pair goes to the top-left of band 1, its save-under one
+    // band lower.
+    const CopySeen su_save{16, 6, 148, 128, 0, 2 * H, {}};
+    const CopySeen bs_save{16, 6, 148, 128, 0, H, {}};
+    const CopySeen su_restore{0, 2 * H, 148, 128, 16, 6, {}};
+    const CopySeen bs_restore{0, H, 148, 128, 16, 6, {}};
+    const std::vector<uint32_t> desktop = s.desk.picture();
+
+    size_t n = v.copies.size();
+    size_t before = s.traces(map_trace);
+    s.desk.open_window(id, 40, 30, 100, 80, 0x2080c0);
+    ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return v.copies.size() > n; }, 5.0));
+    EXPECT_EQ(v.copies[n], su_save) << "the desktop the window will cover is saved";
+    s.desk.release();
+    // Once the window's pixels are in and things are quiet, its backing store is saved.
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, bs_save) != nullptr; }, 10.0)) << s.proc->err();
+    const std::vector<uint32_t> with_window = s.desk.picture();
+
+    n = v.copies.size();
+    before = s.traces(unmap_trace);
+    s.desk.hide(id);
+    ASSERT_TRUE(s.await(v, unmap_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, su_restore) != nullptr; }, 5.0));
+    EXPECT_EQ(v.copies[n], bs_save) << "the window's pixels are kept before it goes";
+    const CopySeen back = *find_copy(v, n, su_restore);
+    // What the viewer shows there right after the copy is what lay under the window.
+    for (int y = 0; y < back.h; y++)
+        for (int x = 0; x < back.w; x++)
+            ASSERT_EQ(back.dest[static_cast<size_t>(y) * back.w + x], desktop[static_cast<size_t>(6 + y) * W + 16 + x])
+                << "at " << 16 + x << "," << 6 + y;
+    s.desk.release();
+
+    n = v.copies.size();
+    before = s.traces(map_trace);
+    s.desk.show(id);
+    ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+    ASSERT_TRUE(v.pump_until([&] { return find_copy(v, n, bs_restore) != nullptr; }, 5.0));
+    EXPECT_EQ(v.copies[n], su_save);
+    const CopySeen shown = *find_copy(v, n, bs_restore);
+    // The window comes back from the viewer's own copy.
+    for (int y = 0; y < shown.h; y++)
+        for (int x = 0; x < shown.w; x++)
+            ASSERT_EQ(shown.dest[static_cast<size_t>(y) * shown.w + x], with_window[static_cast<size_t>(6 + y) * W + 16 + x])
+                << "at " << 16 + x << "," << 6 + y;
+    s.desk.release();
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+}
+
+// Many windows opened, hidden, shown, raised, moved and closed in a random order:
+// afterwards the viewer shows the display, and its whole framebuffer, cache
+// bands included, is the server's (a viewer connecting now is sent them).
+TEST(NcacheServe, ARandomScriptLeavesNoPixelWrong) {
+    CacheServer s({"-ncache", "6"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    CopyViewer v(s.port);
+    ASSERT_TRUE(started(s, v)) << s.proc->err();
+    std::mt19937 rng(2026);
+    const int ids[] = {60, 61, 62, 63, 64, 65};
+    std::vector<bool> open(6, false);
+    for (int step = 0; step < 80; step++) {
+        const int k = static_cast<int>(rng() % 6);
+        const int id = ids[k];
+        const ncdesk::Win *w = s.desk.find_const(id);
+        int what = static_cast<int>(rng() % 5);
+        if (!open[k]) what = -1;
+        else if (what == 0 && !w->shown) what = 1;
+        else if (what == 1 && w->shown) what = 0;
+        // Closing a shown window unmaps it first.
+        const std::string trace = what == -1 || what == 1             ? "check_ncache: map " + hex(id) + " "
+                                  : what == 0 || (what == 4 && w->shown) ? "check_ncache: unmap " + hex(id) + " "
+                                                                        : "";
+        const size_t before = trace.empty() ? 0 : s.traces(trace);
+        if (what == -1) {
+            const int ww = 40 + static_cast<int>(rng() % 120), hh = 30 + static_cast<int>(rng() % 100);
+            s.desk.open_window(id, static_cast<int>(rng() % (W - 20)) - 10,
+                               static_cast<int>(rng() % (H - 20)) - 10, ww, hh,
+                               0x102030u * static_cast<uint32_t>(k + 1));
+            open[k] = true;
+        } else if (what == 0) {
+            s.desk.hide(id);
+        } else if (what == 1) {
+            s.desk.show(id);
+        } else if (what == 4) {
+            s.desk.close(id);
+            open[k] = false;
+        } else if (what == 2) {
+            s.desk.raise(id);
+        } else {
+            s.desk.move(id, w->x + static_cast<int>(rng() % 41) - 20, w->y + static_cast<int>(rng() % 41) - 20);
+        }
+        if (!trace.empty()) ASSERT_TRUE(s.await(v, trace, before)) << "step " << step << "\n" << s.proc->err();
+        else v.pump(0.15);
+        s.desk.release();
+        v.pump(0.05 * (rng() % 4));
+    }
+    EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 15.0))
+        << v.wrong_pixels(s.desk.picture(), W, H) << " wrong pixels";
+    bool same = false;
+    long diff = -1;
+    for (int attempt = 0; attempt < 10 && !same; attempt++) {
+        v.pump(0.5);
+        CopyViewer fresh(s.port, "raw");
+        ASSERT_TRUE(fresh.ok());
+        ASSERT_TRUE(fresh.pump_until([&] { return fresh.whole(); }, 10.0));
+        ASSERT_EQ(fresh.height(), v.height());
+        v.pump(0.2);
+        diff = 0;
+        for (int y = H; y < fresh.height(); y++)
+            for (int x = 0; x < W; x++)
+                if (fresh.at(x, y) != v.at(x, y)) {
+                    if (getenv("NCDEBUG") && diff < 5)
+                        fprintf(stderr, "diff at %d,%d server %06x viewer %06x\n", x, y, fresh.at(x, y), v.at(x, y));
+                    diff++;
+                }
+        same = diff == 0;
+    }
+    EXPECT_TRUE(same) << diff << " cache-band pixels differ";
+    EXPECT_EQ(count_of(s.proc->err(), "BAD RECTANGLE"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A window that a newly opened one partly covers is saved first; the save
+// asks the window list under the same lock that the reading of the events
+// holds, with and without -threads, and the server carries on.
+TEST(NcacheServe, AWindowAboutToBeCoveredIsSavedAndTheServerCarriesOn) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-threads" : "no threads");
+        std::vector<std::string> args = {"-ncache", "4"};
+        if (threads) args.push_back("-threads");
+        CacheServer s(args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        const std::string map_a = "check_ncache: map 0x46 ", map_b = "check_ncache: map 0x47 ";
+        size_t before = s.traces(map_a);
+        s.desk.open_window(70, 20, 40, 150, 100, 0x4080a0);
+        ASSERT_TRUE(s.await(v, map_a, before)) << s.proc->err();
+        s.desk.release();
+        // Covering counts only for a window left alone for three seconds.
+        v.pump(3.5);
+        const std::string saving = "check_ncache: saving 0x46 before it is covered";
+        const size_t saves = s.traces(saving);
+        before = s.traces(map_b);
+        s.desk.open_window(71, 100, 90, 150, 100, 0xa04080);
+        ASSERT_TRUE(s.await(v, map_b, before)) << s.proc->err();
+        EXPECT_GT(s.traces(saving), saves);
+        s.desk.release();
+        EXPECT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// When the last viewer leaves, the framebuffer is made anew: the next
+// viewer starts with blank bands, and the cache works for it again.
+TEST(NcacheServe, TheNextViewerStartsWithBlankBands) {
+    CacheServer s;
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    const std::string map_trace = "check_ncache: map 0x50 ";
+    {
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        const size_t before = s.traces(map_trace);
+        s.desk.open_window(80, 40, 30, 100, 80, 0x30a050);
+        ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+        s.desk.release();
+        ASSERT_TRUE(v.pump_until([&] { return v.at(10, 2 * H + 10) != 0; }, 5.0)) << "a save-under arrived";
+    }
+    // The server notices the viewer has gone on its next turns.
+    for (int i = 0; i < 100 && s.traces("check_ncache: resetting cache") == 0; i++) usleep(50 * 1000);
+    CopyViewer fresh(s.port, "raw");
+    ASSERT_TRUE(fresh.pump_until([&] { return fresh.whole(); }, 10.0));
+    long lit = 0;
+    for (int y = H; y < fresh.height(); y++)
+        for (int x = 0; x < W; x++)
+            if (fresh.at(x, y)) lit++;
+    EXPECT_EQ(lit, 0) << "pixels left in the bands";
+    // Window changes after the rebuild still leave the picture right.
+    const size_t before = s.traces("check_ncache: unmap 0x50 ");
+    fresh.pump(4.5);
+    s.desk.hide(80);
+    ASSERT_TRUE(s.await(fresh, "check_ncache: unmap 0x50 ", before)) << s.proc->err();
+    s.desk.release();
+    EXPECT_TRUE(fresh.pump_until([&] { return fresh.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Saves and restores between the screen and a window's cache rectangles,
+// as the CopyRect moves they collect in a batch; the batch's limits; the
+// banner; the event intake's classification.
+#include <string>
+#include <vector>
+
+#include "ncache_fixture.h"
+#include "platform/standin/standin.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using NcacheImages = NcacheFixture;
+using NcacheIntake = NcacheFixture;
+
+struct Move {
+    int x1, y1, x2, y2, dx, dy;
+    bool operator==(const Move &o) const {
+        return x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2 && dx == o.dx && dy == o.dy;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Move &m) {
+    return os << "(" << m.x1 << "," << m.y1 << ")-(" << m.x2 << "," << m.y2 << ") by " << m.dx << ","
+              << m.dy;
+}
+
+// The rectangles of the collected batch slots, in order.
+std::vector<Move> moves(int n) {
+    std::vector<Move> out;
+    for (int k = 0; k < n; k++) {
+        NcIterator it(sraRgnGetIterator(batch_reg[k]));
+        sraRect r;
+        while (sraRgnIteratorNext(it.get(), &r)) out.push_back({r.x1, r.y1, r.x2, r.y2, batch_dxs[k], batch_dys[k]});
+    }
+    return out;
+}
+
+// A 400x300 window at (100, 100) on 1024x768 with its pair at (0, 768).
+class WindowPair : public NcacheFixture {
+protected:
+    void SetUp() override {
+        NcacheFixture::SetUp();
+        display(1024, 768, 10, 4);
+        WindowEntry &e = window(0, 0x40, 100, 100, 400, 300);
+        e.bs_x = 0, e.bs_y = 768, e.bs_w = 448, e.bs_h = 348;
+        e.su_x = 0, e.su_y = 1536, e.su_w = 448, e.su_h = 348;
+    }
+    WindowEntry &e() { return cache_list[0]; }
+    int nb = 0;
+    void TearDown() override {
+        drop_batch(nb);
+        NcacheFixture::TearDown();
+    }
+};
+
+TEST_F(WindowPair, SaveAndRestoreUseOnePaddedMapping) {
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), 1);
+    EXPECT_GT(e().bs_time, 0.0);
+    ASSERT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 0, &valid, 0), 1);
+    ASSERT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
+    const std::vector<Move> want = {
+        {0, 768, 448, 1116, -76, 692},   // the padded window into its backing store
+        {76, 76, 524, 424, 76, -692},    // and back
+        {100, 100, 500, 400, 76, -692},  // without the padding: only the window, from (24, 792)
+    };
+    EXPECT_EQ(moves(nb), want);
+}
+
+TEST_F(WindowPair, APartlyOffScreenWindowSavesItsVisiblePartInPlace) {
+    e().x = -50;
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(su_save(0, &nb, &a, 0, &valid, 0), 1);
+    // Padded corner (-74, 76): the screen from x 0 lands 74 pixels in.
+    const std::vector<Move> want = {{74, 1536, 448, 1884, 74, 1460}};
+    EXPECT_EQ(moves(nb), want);
+}
+
+TEST_F(WindowPair, RestoresNeedSavedPixels) {
+    WindowAttrs a{};
+    int valid = 1;
+    EXPECT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 0, &valid, 0), 0) << "bs_time is 0";
+    EXPECT_EQ(su_restore(0, &nb, nullptr, &a, 0, 0, &valid, 0), 0) << "su_time is 0";
+    EXPECT_EQ(nb, 0);
+}
+
+TEST_F(WindowPair, SaveUnderOfAGoneWindowComesBackAtItsLastPlace) {
+    e().su_time = 10.0;
+    WindowAttrs a{};
+    int valid = 0;  // ask the window system: the console knows no window 0x40
+    ASSERT_EQ(su_restore(0, &nb, nullptr, &a, 0, 0, &valid, 0), 1);
+    EXPECT_EQ(valid, 0);
+    const std::vector<Move> want = {{76, 76, 524, 424, 76, -1460}};
+    EXPECT_EQ(moves(nb), want);
+}
+
+TEST_F(WindowPair, APairIsKeptOnlyWhileThePaddedWindowFitsIt) {
+    WindowAttrs a{};
+    int valid = 1;
+    e().width = 390;  // smaller: the pair stays
+    ASSERT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), 1);
+    EXPECT_EQ(e().bs_x, 0);
+    EXPECT_EQ(e().bs_y, 768);
+    e().width = 410;  // 458 padded no longer fits 448
+    ASSERT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), 1);
+    EXPECT_EQ(e().bs_w, 458);
+    const std::vector<Move> got = moves(nb);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_LE(got[1].x2 - got[1].x1, e().bs_w);
+    EXPECT_GE(got[1].x1, e().bs_x);
+    EXPECT_LE(got[1].x2, e().bs_x + e().bs_w) << "the copy stays inside the new rectangle";
+}
+
+TEST_F(WindowPair, BatchSlotsAreCountedAndEmptyRegionsAddNone) {
+    nb = 5;
+    for (int k = 0; k < 5; k++) batch_reg[k] = sraRgnCreate();
+    NcRegion r = nc_rect_region(0, 0, 10, 10);
+    cache_cr(r.get(), 0, 768, 0, 0, &nb);
+    EXPECT_EQ(nb, 6);
+    NcRegion empty(sraRgnCreate());
+    cache_cr(empty.get(), 0, 768, 0, 0, &nb);
+    EXPECT_EQ(nb, 6);
+}
+
+// A full batch goes out before the next move is added; when it could not
+// be sent (here: no viewers' screen at all) the saves it held lose their
+// time stamps, so those rectangles are never restored.
+TEST_F(WindowPair, AFullBatchIsPushedAndADroppedOneForgetsItsSaves) {
+    WindowAttrs a{};
+    int valid = 1;
+    nb = BATCH_SLOTS - 1;
+    for (int k = 0; k < nb; k++) batch_reg[k] = sraRgnCreate();
+    ASSERT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), 1);
+    EXPECT_EQ(nb, BATCH_SLOTS);
+    EXPECT_GT(e().bs_time, 0.0);
+    e().su_time = 1.0;
+    NcRegion r = nc_rect_region(0, 0, 10, 10);
+    cache_cr(r.get(), 5, 5, 0, 0, &nb);
+    EXPECT_EQ(nb, 1) << "the full batch was sent first";
+    EXPECT_EQ(e().bs_time, 0.0) << "the dropped batch held this save";
+    EXPECT_EQ(e().su_time, 1.0) << "nothing was written into the save-under";
+}
+
+TEST_F(WindowPair, CachedPixelsNeverLandOnBlackouts) {
+    blackouts = 1;
+    blackr[0] = {150, 150, 250, 250};
+    e().bs_time = 1.0;
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
+    ASSERT_EQ(nb, 1);
+    NcRegion hole(sraRgnCreateRect(150, 150, 250, 250));
+    sraRgnAnd(hole.get(), batch_reg[0]);
+    EXPECT_TRUE(sraRgnEmpty(hole.get()));
+    NcRegion rest(sraRgnCreateRect(100, 100, 500, 400));
+    sraRgnSubtract(rest.get(), batch_reg[0]);
+    NcRegion bo(sraRgnCreateRect(150, 150, 250, 250));
+    sraRgnSubtract(rest.get(), bo.get());
+    EXPECT_TRUE(sraRgnEmpty(rest.get())) << "the rest of the window is restored";
+}
+
+TEST_F(WindowPair, WindowsAboveClipTheSave) {
+    WindowEntry &top = window(1, 0x41, 300, 200, 400, 400);
+    (void)top;
+    old_stack_n = 2;
+    old_stack[0] = 0x40, old_stack[1] = 0x41;
+    old_stack_index[0] = 0, old_stack_index[1] = 1;
+    old_stack_mapped[0] = old_stack_mapped[1] = -1;
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion covered(sraRgnCreateRect(300 - 76, 200 + 692, 524 - 76, 424 + 692));
+    sraRgnAnd(covered.get(), batch_reg[0]);
+    EXPECT_TRUE(sraRgnEmpty(covered.get())) << "the part under window 0x41 is not saved";
+}
+
+// The cache-area banner: its text stays inside the framebuffer however
+// small the cache, and the screen above it is untouched.
+TEST_F(NcacheImages, BannerIsClippedToTheFramebuffer) {
+    const struct {
+        int W, H, n;
+    } rows[] = {{200, 100, 2}, {1024, 768, 2}, {64, 16, 2}};
+    for (const auto &r : rows) {
+        display(r.W, r.H, r.n);
+        ncache_xrootpmap = 0;
+        fb_.assign(static_cast<size_t>(r.W) * r.H * (r.n + 1), 0);
+        main_fb = reinterpret_cast<char *>(fb_.data());
+        draw_ncache_banner();  // under ASan a write past the end is fatal
+        size_t lit = 0;
+        for (size_t k = 0; k < fb_.size(); k++) {
+            if (!fb_[k]) continue;
+            lit++;
+            EXPECT_GE(static_cast<int>(k / r.W), r.H) << r.W << "x" << r.H << ": on the screen";
+        }
+        if (r.H >= 100) EXPECT_GT(lit, 0u) << r.W << "x" << r.H;
+    }
+}
+
+TEST_F(NcacheIntake, KindListHoldsAtMost256Pairs) {
+    ev_store(0, 0);
+    for (int k = 0; k < 256; k++) ASSERT_EQ(ev_store(100 + k, kMapped), 1);
+    EXPECT_EQ(ev_store(9999, kMapped), 0);
+    EXPECT_EQ(ev_lookup(355, kMapped), 1);
+    EXPECT_EQ(ev_lookup(355, kUnmapped), 0);
+    EXPECT_EQ(ev_lookup(9999, kMapped), 0) << "a dropped pair is not found";
+    ev_store(0, 0);
+    EXPECT_EQ(ev_lookup(355, kMapped), 0);
+}
+
+// Events queued by the console backend, read as one batch.
+class EventBatch : public NcacheFixture {
+protected:
+    void SetUp() override {
+        NcacheFixture::SetUp();
+        display(400, 300, 4);
+        macosx_windows_reset();
+    }
+    void TearDown() override {
+        macosx_windows_reset();
+        NcacheFixture::TearDown();
+    }
+};
+
+TEST_F(EventBatch, QuickHideAndShowIsSkippedAndThreeMovesLookLikeADesktopChange) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<int, int>> events;  // window, 1 map / 0 unmap
+        std::vector<Window> skip;
+        bool dt;
+    } rows[] = {
+        {"one map, one unmap", {{5, 1}, {6, 0}}, {}, false},
+        {"two maps and an unmap", {{5, 1}, {6, 1}, {7, 0}}, {}, true},
+        {"a window hidden and shown", {{5, 0}, {5, 1}}, {5}, false},
+        {"one skipped, four moves", {{5, 0}, {5, 1}, {6, 1}, {7, 1}}, {5}, true},
+    };
+    for (const auto &r : rows) {
+        macosx_windows_reset();
+        for (const auto &ev : r.events) macosx_add_mapnotify(ev.first, 0, ev.second);
+        NcBatch b;
+        read_event_batch(b);
+        EXPECT_EQ(b.count, static_cast<int>(r.events.size())) << r.name;
+        EXPECT_EQ(b.skip, r.skip) << r.name;
+        EXPECT_EQ(b.dt_guess, r.dt) << r.name;
+        EXPECT_EQ(n_MN + n_UN, static_cast<int>(r.events.size())) << r.name;
+    }
+}
+
+TEST_F(EventBatch, CreatedAndDestroyedInOneBatchIsPassedOver) {
+    macosx_add_create(9, 0);
+    macosx_add_mapnotify(9, 0, 1);
+    macosx_add_destroy(9, 0);
+    macosx_add_visnotify(3, 0, 1);
+    NcBatch b;
+    read_event_batch(b);
+    EXPECT_EQ(b.count, 4);
+    EXPECT_TRUE(b.skipped(9));
+    EXPECT_EQ(lookup_win_index(9), -1) << "no entry for a window that is already gone";
+    EXPECT_EQ(n_CN, 1);
+    EXPECT_EQ(n_DN, 1);
+    EXPECT_EQ(n_VN_p, 1);
+    EXPECT_EQ(ev_lookup(3, kObscured), 1);
+}
+
+}  // namespace
