@@ -626,7 +626,11 @@ proc client_line {c} {
     if {[string length $who] >= 24} {set who "[string range $who 0 8]..."}
     if {$host eq ""} {set host $ip}
     set mode [expr {$viewonly eq "1" ? "view" : "full"}]
-    if {[string is digit -strict $id]} {scan $id %d id}
+    if {[string is digit -strict $id]} {
+        scan $id %d id
+    } elseif {[regexp {^0x[0-9a-fA-F]+$} $id]} {
+        scan $id %x id
+    }
     return "$id $who@$host - $mode"
 }
 
@@ -708,7 +712,21 @@ proc secret_request {value} {
 
 # The request words (-R value, -Q list, -QD list, -nosync) as the program
 # or the GUI socket takes them; the reply lines.
+set request_busy 0
 proc run_remote_cmd {words} {
+    global client_sock request_busy
+    # A click while the GUI waits for an answer must not start a second
+    # request that would take the first one's reply.
+    if {$request_busy} {
+        if {[have_tk]} bell
+        return ""
+    }
+    set request_busy 1
+    set r [run_remote_request $words]
+    set request_busy 0
+    return $r
+}
+proc run_remote_request {words} {
     global client_sock
     if {$client_sock ne ""} {
         set out [sock_requests $words]
@@ -747,7 +765,7 @@ proc request_shown {words} {
 
 # The GUI socket: each request a line, one reply line back.
 proc sock_requests {words} {
-    global client_sock
+    global client_sock reply_queue
     set out ""
     set lines {}
     for {set i 0} {$i < [llength $words]} {incr i} {
@@ -757,6 +775,9 @@ proc sock_requests {words} {
         }
     }
     foreach line $lines {
+        # One request at a time: whatever is queued now answers nothing
+        # that is still asked.
+        set reply_queue {}
         if {[catch {puts $client_sock $line; flush $client_sock}]} {
             close_client_sock
             return ""

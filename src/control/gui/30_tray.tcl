@@ -236,7 +236,7 @@ proc follow_tray_file {f} {
         set last ""
         while {[gets $ch line] >= 0} {if {$line ne ""} {set last $line}}
         close $ch
-        if {$last ne ""} {client_info_line $last}
+        if {$last ne ""} {tray_line $last}
     }
     set tail [expr {[file executable /usr/bin/tail] ? "/usr/bin/tail" : "tail"}]
     if {[catch {open |[list $tail -n 0 -f $f] r} p]} return
@@ -325,20 +325,29 @@ proc read_client_channel {ch} {
         return
     }
     if {$n < 0} return
-    set t [string trim $line]
     if {$ch eq $client_tail} {
-        if {$t eq "" || $t eq "skip" || $t eq "none"} return
-        if {$t eq "quit"} {clean_icon_exit; return}
-        if {[string match "clients:*" $t]} {
-            update_clients [string range $t 8 end]
-            if {!$first_list_seen && $::connected_to_tavelo} {
-                set first_list_seen 1
-                after 250 query_all
-            }
-        }
+        tray_line $line
         return
     }
     client_info_line $line
+}
+
+# A line of the tray file. It carries no replies.
+proc tray_line {line} {
+    global first_list_seen
+    set t [string trim $line]
+    if {$t eq "" || $t eq "skip" || $t eq "none"} return
+    if {$t eq "quit"} {
+        clean_icon_exit
+        return
+    }
+    if {[string match "clients:*" $t]} {
+        update_clients [string range $t 8 end]
+        if {!$first_list_seen && $::connected_to_tavelo} {
+            set first_list_seen 1
+            after 250 query_all
+        }
+    }
 }
 
 # ---- New Client ------------------------------------------------------------------------------

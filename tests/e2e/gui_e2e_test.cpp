@@ -1,0 +1,222 @@
+// The Tk GUI as a user meets it, on an Xvfb display of each test's own:
+// attached to a running tavelo its menus change the server; in tray mode
+// its icon shows who is connected; the port prompt picks the port the
+// server listens on. The GUI is driven through Tk's send by the names of
+// its widgets, which is what a click on them runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/live_viewer.h"
+#include "support/process.h"
+#include "support/x_display.h"
+
+namespace {
+
+const char *const kGui = "vudazuri";
+
+struct GuiFixture : ::testing::Test {
+    OrphanReaper reaper;   // first: it reaps what the others leave behind
+    XDisplay x;
+    TempDir dir;
+    std::string cf = dir.path() + "/connect";
+    std::string fb = dir.file("fb.raw", std::string(64 * 48 * 4, '\x40'));
+
+    void SetUp() override { ASSERT_TRUE(x.ok()) << "no Xvfb"; }
+    TaveloProcess::Options on_display() const {
+        TaveloProcess::Options o;
+        o.env["DISPLAY"] = x.name();
+        return o;
+    }
+    std::vector<std::string> served() const {
+        return {"-rawfb", "map:" + fb + "@64x48x32", "-desktop", "GuiDesk", "-connect", cf};
+    }
+    std::string query(const std::string &items) const {
+        return run_tavelo({"-connect", cf, "-Q", items}, 30.0).out;
+    }
+    bool query_until(const std::string &items, const std::string &want, double seconds) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (query(items) == want) return true;
+        }
+        return false;
+    }
+    // Waits until the GUI has read the server's settings and asks nothing:
+    // a click while it waits for an answer is refused.
+    bool gui_idle(double seconds = 40) const {
+        return x.send_until(kGui, "expr {$last_query_all > 0 && !$request_busy}", "1", seconds);
+    }
+    // The GUI's pid, to be ended with the test if it is still running.
+    void adopt_gui() { reaper.adopt(atoi(x.send(kGui, "pid").c_str())); }
+    std::string shot(const std::string &name) const {
+        std::string path = std::string("/tmp/tavelo-gui-") + name + ".png";
+        EXPECT_TRUE(x.screenshot(path));
+        return path;
+    }
+};
+
+TEST_F(GuiFixture, AttachedGuiChangesTheServerFromItsMenus) {
+    PortServer server({"-listen", "127.0.0.1", "-forever"}, served());
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    ASSERT_EQ(query("shared"), "ans=shared:0\n");
+
+    TaveloProcess gui({"-gui", "conn", "-connect", cf}, on_display());
+    ASSERT_TRUE(gui_idle()) << gui.err();
+    EXPECT_EQ(x.send(kGui, "set connected_to_tavelo"), "1");
+    EXPECT_TRUE(gui.err().find("gui: ping succeeded.") != std::string::npos) << gui.err();
+    EXPECT_EQ(x.send(kGui, ".disp.vnc cget -text"), "127.0.0.1:" + std::to_string(server.port - 5900));
+    // The GUI asked for a socket of its own, on loopback.
+    EXPECT_TRUE(server.proc.wait_for_err("client_info_sock to: 127.0.0.1:", 15)) << server.proc.err();
+
+    // An on/off item: Permissions -> shared.
+    x.send(kGui, ".mb.permissions.m invoke shared");
+    EXPECT_EQ(query("shared"), "ans=shared:1\n");
+    EXPECT_NE(x.send(kGui, ".t get 1.0 end").find("Set OK  shared:1"), std::string::npos);
+    // A "no" item switched off sends the word without "no".
+    EXPECT_EQ(query("bell"), "ans=bell:1\n");
+    x.send(kGui, "set menu_var(nobell) 0; .mb.misc.m invoke nobell");
+    EXPECT_EQ(query("bell"), "ans=bell:0\n");
+
+    // A value item: Tuning -> wait:, typed into the entry box.
+    x.send(kGui, "after idle {.mb.tuning.m invoke wait:}");
+    ASSERT_TRUE(x.send_until(kGui, ".eb.e cget -state", "normal", 10));
+    EXPECT_EQ(x.send(kGui, ".eb.l cget -text"), "Set wait: ");
+    x.send(kGui, "set entry_text 57; .eb.ok invoke");
+    EXPECT_TRUE(x.send_until(kGui, "string match {*Set OK  wait:57*} [.t get 1.0 end]", "1", 10));
+    EXPECT_EQ(query("wait"), "ans=wait:57\n");
+    std::string png = shot("attached");
+    EXPECT_GT(XDisplay::brightness(png, 0, 0, 400, 60), 0.5);   // the menu bar is drawn
+
+    // Actions -> stop ends the server; the GUI is then detached.
+    x.send(kGui, ".mb.actions.m invoke stop");
+    ExitInfo e = server.proc.wait(15);
+    EXPECT_TRUE(e.exited && e.status == 0) << server.proc.err();
+    EXPECT_EQ(x.send(kGui, "set connected_to_tavelo"), "0");
+    x.send(kGui, "after idle {.mb.actions.m invoke Quit}");
+    ExitInfo g = gui.wait(15);
+    EXPECT_TRUE(g.exited && g.status == 0);
+}
+
+// Where the icon is on the screen: x y w h.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Rect icon_rect(const XDisplay &x) {
+    Rect r;
+    sscanf(x.send(kGui, "list [winfo rootx .icon] [winfo rooty .icon] [winfo width .icon] [winfo height .icon]").c_str(),
+           "%d %d %d %d", &r.x, &r.y, &r.w, &r.h);
+    return r;
+}
+
+TEST_F(GuiFixture, TrayIconShowsConnectedViewersAndEndsWithTheServer) {
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
+        auto w = served();
+        w.insert(w.begin(), {"-gui", "tray"});
+        return w;
+    }(), on_display());
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
+    adopt_gui();
+    ASSERT_TRUE(gui_idle());
+    pid_t gui_pid = atoi(x.send(kGui, "pid").c_str());
+    EXPECT_NE(server.proc.err().find("icon_mode_file=/tmp/tavelo.tray."), std::string::npos);
+    // Once the server's viewer list arrives the text turns from red to black.
+    EXPECT_TRUE(x.send_until(kGui, ".icon cget -fg", "black", 20)) << x.send(kGui, ".icon cget -fg");
+    EXPECT_EQ(x.send(kGui, ".icon cget -bg"), "white");
+    EXPECT_EQ(x.send(kGui, "balloon_text"), "VNC display: 127.0.0.1:" + std::to_string(server.port - 5900) +
+                                                "\nNo connections.");
+    Rect r = icon_rect(x);
+    ASSERT_GT(r.w, 10);
+    std::string png = shot("tray-idle");
+    EXPECT_GT(XDisplay::brightness(png, r.x + 2, r.y + 2, r.w - 4, r.h - 4), 0.7);
+
+    {
+        auto viewer = std::make_unique<LiveViewer>(server.port);
+        ASSERT_TRUE(viewer->ok());
+        bool black = false;
+        for (int k = 0; k < 50 && !black; k++) {
+            viewer->pump_until([] { return false; }, 0.2);
+            black = x.send(kGui, ".icon cget -bg", 5) == "black";
+        }
+        EXPECT_TRUE(black);
+        EXPECT_EQ(x.send(kGui, ".icon cget -fg"), "white");
+        std::string balloon = x.send(kGui, "balloon_text");
+        EXPECT_NE(balloon.find("\n1 "), std::string::npos) << balloon;
+        EXPECT_NE(balloon.find(" - full"), std::string::npos) << balloon;
+        png = shot("tray-viewer");
+        EXPECT_LT(XDisplay::brightness(png, r.x + 2, r.y + 2, r.w - 4, r.h - 4), 0.3);
+    }
+    EXPECT_TRUE(x.send_until(kGui, ".icon cget -bg", "white", 20));
+    // The tray GUI keeps the server going after its first viewer.
+    int again = connect_loopback_port(server.port);
+    EXPECT_GE(again, 0) << "the server ended with its first viewer";
+    if (again >= 0) close(again);
+
+    // The server's end reaches the GUI through the tray channel.
+    EXPECT_TRUE(server.stop().exited) << server.proc.err();
+    int st = 0;
+    pid_t got = 0;
+    for (int k = 0; k < 200 && got == 0; k++) {
+        got = waitpid(gui_pid, &st, WNOHANG);
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, gui_pid) << "the GUI went on after its server";
+}
+
+struct PortCase {
+    const char *name;
+    std::string (*script)(int port);   // run in the dialog
+    bool chosen;
+};
+
+class PortPrompt : public GuiFixture, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortPrompt, AnswerDecidesThePort) {
+    const PortCase &c = GetParam();
+    int port = free_loopback_port();
+    auto words = served();
+    words.insert(words.begin(), {"-rfbport", "prompt", "-forever"});
+    TaveloProcess server(words, on_display());
+    ASSERT_TRUE(x.send_until("tavelo_port_prompt", "winfo ismapped .port.e", "1", 30)) << server.err();
+    // The suggestion is a port free for listening.
+    int suggested = atoi(x.send("tavelo_port_prompt", "set port_text").c_str());
+    EXPECT_GE(suggested, 5900);
+    EXPECT_LE(suggested, 5949);
+    if (c.chosen) shot("port-prompt");
+    x.send("tavelo_port_prompt", c.script(port));
+    if (c.chosen) {
+        ASSERT_TRUE(server.wait_for_out("PORT=" + std::to_string(port) + "\n", 20)) << server.err();
+        EXPECT_NE(server.err().find("Port prompt selected: " + std::to_string(port)), std::string::npos);
+        int s = connect_loopback_port(port);
+        EXPECT_GE(s, 0);
+        if (s >= 0) close(s);
+        // "Listen on localhost" limited the server to this machine.
+        EXPECT_EQ(query("allow"), "ans=allow:127.0.0.1\n");
+        server.signal(SIGINT);
+        EXPECT_TRUE(server.wait(10).exited);
+    } else {
+        ExitInfo e = server.wait(20);
+        EXPECT_TRUE(e.exited && e.status == 1) << server.err();
+        EXPECT_NE(server.err().find("Port prompt indicated cancel."), std::string::npos) << server.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gui, PortPrompt,
+    ::testing::Values(
+        PortCase{"chosen", [](int p) {
+                     return "set port_text " + std::to_string(p) + "; set port_localhost 1; after idle port_ok";
+                 }, true},
+        PortCase{"cancel", [](int) { return std::string("after idle {.b.cancel invoke}"); }, false},
+        PortCase{"letters", [](int) { return std::string("set port_text 59x1; after idle port_ok"); }, false},
+        PortCase{"window_closed", [](int) { return std::string("after idle {destroy .}"); }, false}),
+    [](const ::testing::TestParamInfo<PortCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
