@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/live_viewer.h"
+#include "support/viewer.h"
 #include "support/process.h"
 #include "support/x_display.h"
 
@@ -218,5 +219,43 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"letters", [](int) { return std::string("set port_text 59x1; after idle port_ok"); }, false},
         PortCase{"window_closed", [](int) { return std::string("after idle {destroy .}"); }, false}),
     [](const ::testing::TestParamInfo<PortCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// -gui tray=setpass: viewers are refused until the user sets a password in
+// the properties dialog that opens at start; the password reaches the
+// server over the GUI's socket, never on a command line or in the log.
+TEST_F(GuiFixture, SetPasswordDialogOpensTheServer) {
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
+        auto w = served();
+        w.insert(w.begin(), {"-gui", "tray=setpass"});
+        return w;
+    }(), on_display());
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    ASSERT_TRUE(x.send_until(kGui, "winfo exists .props", "1", 40)) << server.proc.err();
+    adopt_gui();
+    ASSERT_TRUE(gui_idle());
+    EXPECT_EQ(x.send(kGui, "wm title .props"), "tavelo Properties");
+    EXPECT_NE(x.send(kGui, ".props.inst get 1.0 end").find("press Apply"), std::string::npos);
+    EXPECT_EQ(x.send(kGui, "set prop_var(accept)"), "0");
+    EXPECT_EQ(query("deny"), "ans=deny:1\n");
+    EXPECT_FALSE(fetch_frame(server.port, 5).ok);
+    shot("setpass");
+
+    x.send(kGui, "set prop_var(passwd) s3cr3t; set prop_var(accept) 1; set prop_var(shared) 0; "
+                 "after idle {.props.ok invoke}");
+    EXPECT_TRUE(x.send_until(kGui, "winfo exists .props", "0", 20)) << "OK left the dialog open";
+    EXPECT_EQ(query("deny"), "ans=deny:0\n");
+    EXPECT_EQ(query("shared"), "ans=shared:0\n");
+    EXPECT_TRUE(fetch_frame(server.port, 10, "s3cr3t").ok);
+    EXPECT_FALSE(fetch_frame(server.port, 5, "wrong").ok);
+    const std::string log = server.proc.err();
+    EXPECT_NE(log.find("remote_cmd: changed full access passwd."), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(log.find("read connect file: cmd=passwd"), std::string::npos);
+    EXPECT_TRUE(server.stop().exited);
+}
 
 }  // namespace

@@ -424,6 +424,7 @@ proc apply_answer {pieces} {
             vncdisplay {set ::vnc_display $v}
             http_url {set ::http_url $v}
             icon_mode {if {$v eq "0" || $v eq "1"} {set server_icon_mode $v}}
+            deny {if {$v eq "0" || $v eq "1"} {set ::server_deny $v}}
         }
         if {$v eq "N/A" || ![info exists item_valued($k)]} continue
         if {[is_action $k]} continue

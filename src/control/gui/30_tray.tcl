@@ -378,6 +378,7 @@ array set prop_labels {
     shared "Shared" zeroconf "Advertise Service (Zeroconf)" http "Serve Java Viewer Applet"
     solid "Solid Background Color"
 }
+set server_deny 0
 set pw_applied(passwd) ""
 set pw_applied(viewpasswd) ""
 
@@ -385,9 +386,7 @@ set pw_applied(viewpasswd) ""
 proc server_prop_state {} {
     global menu_var pw_applied
     set s [dict create]
-    set deny [expr {[info exists menu_var(deny_all)] ? $menu_var(deny_all) : 0}]
-    if {[info exists menu_var(lock)] && $menu_var(lock) == 1} {set deny 1}
-    dict set s accept [expr {$deny == 1 ? 0 : 1}]
+    dict set s accept [expr {$::server_deny == 1 ? 0 : 1}]
     set acc [expr {[info exists menu_var(accept)] ? $menu_var(accept) : ""}]
     dict set s ask [expr {$acc ne "" && $acc ne "(unset)"}]
     foreach i {viewonly shared zeroconf http solid} {
@@ -515,9 +514,9 @@ proc setpass_instructions {} {
     set port [envval TAVELO_GOT_RFBPORT_VAL 5900]
     if {![string is integer -strict $port] || $port <= 0} {set port 5900}
     if {[envset TAVELO_SETPASS_FAIL]} {
-        return "tavelo failed to start, perhaps because another VNC server already\nlistens on port $port.  Close this dialog and start over."
+        return "tavelo failed to start, perhaps because another VNC server already listens on port $port.  Close this dialog and start over."
     }
-    set t "The tavelo icon is in the system tray and this is its properties dialog.\n\nEnter a password (it may be empty) and, if you like, a view-only password.\nThen check Accept Connections and press Apply.  No viewer can connect\nbefore that.  The passwords hold only while this server runs.\n"
+    set t "The tavelo icon is in the system tray and this is its properties dialog.\n\nEnter a password (it may be empty) and, if you like, a view-only password. Then check Accept Connections and press Apply.  No viewer can connect before that.  The passwords hold only while this server runs.\n"
     if {[envset TAVELO_GOT_SSL] || [string match "*-ssl*" [envval TAVELO_CMDLINE]]} {
         append t "\nThe connection uses SSL; the server's certificate is kept under ~/.vnc/certs.\n"
     }
