@@ -259,3 +259,42 @@ TEST_F(GuiFixture, SetPasswordDialogOpensTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher's choices that need no window: what runs, what ends, and
+// with which status.
+TEST(GuiLauncher, OptionsThatEndOrRefuse) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"wait_none", {"-gui", "wait,none"}, 0, ""},
+        {"nocmds", {"-gui", "conn,bogus", "-nocmds", "-connect", "/nonexistent/cf"}, 1,
+         "cannot run external commands in -nocmds mode:\n   \"gui + wish\"\n   exiting.\n"},
+        {"bogus_item", {"-gui", "conn,bogus", "-nocmds", "-connect", "/nonexistent/cf"}, 1,
+         "unrecognized gui opt: bogus\n"},
+    };
+    for (const Case &c : cases) {
+        TaveloProcess::Options o;
+        o.env["DISPLAY"] = ":1999";   // nothing must be shown
+        RunResult r = run_tavelo(c.args, o, 20);
+        EXPECT_TRUE(r.exit.exited) << c.name;
+        EXPECT_EQ(r.exit.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
+// -gui none starts the server alone.
+TEST(GuiLauncher, NoneServesWithoutAGui) {
+    TempDir dir;
+    std::string fb = dir.file("fb.raw", std::string(64 * 48 * 4, '\x40'));
+    PortServer server({"-listen", "127.0.0.1"}, {"-gui", "none", "-rawfb", "map:" + fb + "@64x48x32"});
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    EXPECT_EQ(server.proc.err().find("gui:"), std::string::npos) << server.proc.err();
+    EXPECT_TRUE(server.stop().exited);
+}
+
+}  // namespace

@@ -154,6 +154,18 @@ TEST_F(GuiTcl, PropertiesApplySendsOnlyWhatChangedInOrder) {
     for (const Case &c : cases) EXPECT_EQ(requests(c.old_extra, c.new_extra), c.sent) << c.name;
 }
 
+// The GUI's socket is for this machine only, and its cookie cannot be
+// guessed.
+TEST_F(GuiTcl, InfoSocketListensOnLoopbackWithARandomCookie) {
+    EXPECT_EQ(tcl("lassign [listen_port] s p; puts [lindex [fconfigure $s -sockname] 0]; "
+                  "puts [expr {$p >= 13037 && $p <= 13137}]; close $s"),
+              "127.0.0.1\n1");
+    std::string out = tcl("puts [random_hex 16]; puts [random_hex 16]");
+    ASSERT_EQ(out.size(), 65u) << out;
+    EXPECT_NE(out.substr(0, 32), out.substr(33));
+    EXPECT_EQ(out.find_first_not_of("0123456789abcdef\n"), std::string::npos) << out;
+}
+
 TEST_F(GuiTcl, CustomMenuFile) {
     EXPECT_EQ(tcl("foreach i [parse_custom_menu \"# mine\\n\\n  sep\\naction:ping\\nshared\\nseparator\\n\"] {puts $i}"),
               "sep\naction ping\nremote shared\nsep");
