@@ -63,8 +63,21 @@ struct GuiFixture : ::testing::Test {
     }
 };
 
-TEST_F(GuiFixture, AttachedGuiChangesTheServerFromItsMenus) {
-    PortServer server({"-listen", "127.0.0.1", "-forever"}, served());
+// The same with the server's viewer threads, where requests from the GUI's
+// socket meet the viewers' own.
+class AttachedGui : public GuiFixture, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AttachedGui, ChangesTheServerFromItsMenus) {
+    std::vector<std::string> lead = {"-listen", "127.0.0.1", "-forever"};
+    if (*GetParam()) lead.push_back(GetParam());
+    PortServer server(lead, served());
+    std::unique_ptr<LiveViewer> viewer;
+    if (*GetParam()) {
+        ASSERT_TRUE(server.ready()) << server.proc.err();
+        viewer = std::make_unique<LiveViewer>(server.port);
+        ASSERT_TRUE(viewer->ok());
+        ASSERT_EQ(run_tavelo({"-connect", cf, "-R", "noshared", "-sync"}, 30.0).out, "ack=1\n");
+    }
     ASSERT_TRUE(server.ready()) << server.proc.err();
     ASSERT_EQ(query("shared"), "ans=shared:0\n");
 
@@ -85,6 +98,7 @@ TEST_F(GuiFixture, AttachedGuiChangesTheServerFromItsMenus) {
     x.send(kGui, "set menu_var(nobell) 0; .mb.misc.m invoke nobell");
     EXPECT_EQ(query("bell"), "ans=bell:0\n");
 
+    if (viewer) viewer->pump_until([] { return false; }, 0.3);
     // A value item: Tuning -> wait:, typed into the entry box.
     x.send(kGui, "after idle {.mb.tuning.m invoke wait:}");
     ASSERT_TRUE(x.send_until(kGui, ".eb.e cget -state", "normal", 10));
@@ -92,9 +106,12 @@ TEST_F(GuiFixture, AttachedGuiChangesTheServerFromItsMenus) {
     x.send(kGui, "set entry_text 57; .eb.ok invoke");
     EXPECT_TRUE(x.send_until(kGui, "string match {*Set OK  wait:57*} [.t get 1.0 end]", "1", 10));
     EXPECT_EQ(query("wait"), "ans=wait:57\n");
-    std::string png = shot("attached");
+    std::string png = shot(std::string("attached") + GetParam());
     EXPECT_GT(XDisplay::brightness(png, 0, 0, 400, 60), 0.5);   // the menu bar is drawn
 
+    // (A stop with a viewer still on its thread is the server's own
+    // business, apart from the GUI.)
+    viewer.reset();
     // Actions -> stop ends the server; the GUI is then detached.
     x.send(kGui, ".mb.actions.m invoke stop");
     ExitInfo e = server.proc.wait(15);
@@ -104,6 +121,11 @@ TEST_F(GuiFixture, AttachedGuiChangesTheServerFromItsMenus) {
     ExitInfo g = gui.wait(15);
     EXPECT_TRUE(g.exited && g.status == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gui, AttachedGui, ::testing::Values("", "-threads"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "threads" : "plain");
+                         });
 
 // Where the icon is on the screen: x y w h.
 struct Rect {
