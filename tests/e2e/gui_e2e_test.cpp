@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -199,6 +200,8 @@ struct PortCase {
     bool chosen;
 };
 
+void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
+
 class PortPrompt : public GuiFixture, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(PortPrompt, AnswerDecidesThePort) {
@@ -316,6 +319,45 @@ TEST(GuiLauncher, NoneServesWithoutAGui) {
     PortServer server({"-listen", "127.0.0.1"}, {"-gui", "none", "-rawfb", "map:" + fb + "@64x48x32"});
     ASSERT_TRUE(server.ready()) << server.proc.err();
     EXPECT_EQ(server.proc.err().find("gui:"), std::string::npos) << server.proc.err();
+    EXPECT_TRUE(server.stop().exited);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaving the tray restarts the GUI from the program's own script, in a
+// file made for it alone and removed once the new GUI runs.
+TEST_F(GuiFixture, LeavingTheTrayRestartsTheGuiInTheFullWindow) {
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
+        auto w = served();
+        w.insert(w.begin(), {"-gui", "tray"});
+        return w;
+    }(), on_display());
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
+    adopt_gui();
+    ASSERT_TRUE(gui_idle());
+    pid_t old_pid = atoi(x.send(kGui, "pid").c_str());
+    x.send(kGui, "after idle {set_window_view full}");
+    // The old GUI ends, and the server that started it reaps it.
+    bool gone = false;
+    for (int k = 0; k < 200 && !gone; k++) {
+        gone = kill(old_pid, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(gone);
+    // The new GUI answers to the same name.
+    ASSERT_TRUE(x.send_until(kGui, "winfo exists .mb.actions", "1", 40));
+    adopt_gui();
+    EXPECT_EQ(x.send(kGui, "list $view_mode $env(TAVELO_RESTART_DEPTH) $env(TAVELO_ICON_MODE)"), "full 0 0");
+    // Its script file is gone.
+    std::string script = x.send(kGui, "set argv0");
+    EXPECT_EQ(script.rfind("/tmp/tavelo" + std::to_string(old_pid) + "_1", 0), 0u) << script;
+    EXPECT_NE(access(script.c_str(), F_OK), 0) << script;
+    ASSERT_TRUE(gui_idle());
+    EXPECT_EQ(x.send(kGui, "set connected_to_tavelo"), "1");
+    shot("restarted-full");
     EXPECT_TRUE(server.stop().exited);
 }
 

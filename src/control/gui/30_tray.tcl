@@ -571,6 +571,8 @@ proc restart_everything {v} {
         puts stderr "failure in restart_everything."
         exit 1
     }
+    # The new GUI takes the name tests and users know this one by.
+    tk appname "$::gui_name-restarting"
     exec $wish $path &
     after 2000
     file delete -force $path
