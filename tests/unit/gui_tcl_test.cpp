@@ -290,8 +290,9 @@ TEST_F(GuiTcl, EveryMenuItemIsAKeywordOrAnOption) {
     EXPECT_GT(atoi(out.c_str()), 200) << out;
     // Attached, an item is usable exactly when the table has its keyword.
     EXPECT_EQ(tcl("remote_word_sets; load_template; set connected_to_tavelo 1; set option_help {}\n"
-                  "puts [item_usable shared][item_usable wait][item_usable loop][item_usable start][item_usable ping]"),
-              "11001");
+                  "puts [item_usable shared][item_usable wait][item_usable loop][item_usable start][item_usable ping]\n"
+                  "puts [item_usable passwd][set server_icon_mode 1][item_usable passwd]"),
+              "11001\n011");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ proc item_usable {name} {
         if {[has_flag $name S]} {return 0}
         if {[is_action $name] && ![has_flag $name R] && !$g} {return 0}
         if {$g || [has_flag $name R]} {return 1}
-        if {$server_icon_mode && ($name eq "passwd" || $name eq "viewpasswd")} {return 1}
+        # The server takes passwords at run time only from its tray GUI.
+        if {$name eq "passwd" || $name eq "viewpasswd"} {return $server_icon_mode}
         return [has_remote_help $name]
     }
     if {$beginner_mode} {
