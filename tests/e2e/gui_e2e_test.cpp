@@ -99,7 +99,13 @@ TEST_P(AttachedGui, ChangesTheServerFromItsMenus) {
     x.send(kGui, "set menu_var(nobell) 0; .mb.misc.m invoke nobell");
     EXPECT_EQ(query("bell"), "ans=bell:0\n");
 
-    if (viewer) viewer->pump_until([] { return false; }, 0.3);
+    if (viewer) {
+        viewer->pump_until([] { return false; }, 0.3);
+        // Clients -> current: lists the viewer the server has.
+        EXPECT_TRUE(x.send_until(kGui, "fill_current_menu; .mb.clients.m.current_c entrycget 0 -label",
+                                 "num-clients: 1", 10));
+        EXPECT_EQ(x.send(kGui, "string match {*@* *1} [.mb.clients.m.current_c entrycget 3 -label]"), "1");
+    }
     // A value item: Tuning -> wait:, typed into the entry box.
     x.send(kGui, "after idle {.mb.tuning.m invoke wait:}");
     ASSERT_TRUE(x.send_until(kGui, ".eb.e cget -state", "normal", 10));

@@ -867,3 +867,56 @@ proc preset_from_cmdline {} {
         }
     }
 }
+
+# ---- the viewers of the server (Clients -> current:) ----------------------------------------
+
+proc fill_current_menu {} {
+    global W client_list
+    set m $W.mb.clients.m.current_c
+    if {![winfo exists $m]} return
+    $m delete 0 end
+    $m add command -label "num-clients: [llength $client_list]" -state disabled
+    $m add command -label refresh-list -command refresh_client_list
+    $m add separator
+    foreach c $client_list {
+        # Viewer text is handed on as list elements, never as code.
+        $m add command -label [client_label $c] -command [list client_dialog $c]
+    }
+}
+
+proc refresh_client_list {} {
+    query_all
+    foreach c $::client_list {text_append [client_line $c]}
+}
+
+proc client_dialog {c} {
+    lassign $c id ip port user unixuser host input viewonly time
+    set w .client_[wname $id]
+    catch {destroy $w}
+    toplevel $w
+    wm title $w "tavelo client $id"
+    label $w.info -justify left -anchor w -text \
+        "id: $id\nhost: $host\naddress: $ip:$port\nuser: $user\nunix user: $unixuser\ninput: $input\nview-only at login: $viewonly\nlogin time: $time"
+    set ::client_input($id) $input
+    frame $w.in
+    label $w.in.l -text "Input (KMBCF): "
+    entry $w.in.e -width 12 -textvariable ::client_input($id)
+    pack $w.in.l $w.in.e -side left
+    button $w.set -text "Set input" -command [list client_set_input $id]
+    button $w.disconnect -text disconnect -command [list client_disconnect $id $w]
+    button $w.dismiss -text Dismiss -command [list destroy $w]
+    pack $w.info $w.in -side top -fill x
+    pack $w.set $w.disconnect $w.dismiss -side left
+    bind $w <Escape> [list destroy $w]
+}
+
+proc client_set_input {id} {
+    set v [regsub -all {[^KMBCF,]} $::client_input($id) ""]
+    send_change client_input "client_input:$id:$v" $v
+}
+
+proc client_disconnect {id w} {
+    if {[tk_messageBox -type okcancel -icon question -message "Disconnect client $id?"] ne "ok"} return
+    destroy $w
+    send_change disconnect "disconnect:$id" $id
+}
