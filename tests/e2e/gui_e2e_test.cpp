@@ -368,3 +368,26 @@ TEST_F(GuiFixture, LeavingTheTrayRestartsTheGuiInTheFullWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// -gui wait: no server yet; the items take the command line's options and
+// the start command would pass them on.
+TEST_F(GuiFixture, WaitingGuiTakesTheCommandLineForTheServerToStart) {
+    TaveloProcess gui({"-gui", "wait", "-shared", "-desktop", "Planned", "-norc"}, on_display());
+    ASSERT_TRUE(x.send_until(kGui, "winfo exists .mb.actions", "1", 40)) << gui.err();
+    adopt_gui();
+    EXPECT_EQ(x.send(kGui, "list $connected_to_tavelo $menu_var(shared) $menu_var(desktop)"), "0 1 Planned");
+    std::string cmd = x.send(kGui, "start_command");
+    EXPECT_NE(cmd.find("-gui none"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("-desktop Planned"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("-shared"), std::string::npos) << cmd;
+    // Server items are greyed out, start-up items are not.
+    EXPECT_EQ(x.send(kGui, ".mb.actions.m entrycget stop -state"), "disabled");
+    EXPECT_EQ(x.send(kGui, ".mb.actions.m entrycget start -state"), "normal");
+    x.send(kGui, "after idle {.mb.actions.m invoke Quit}");
+    ExitInfo g = gui.wait(15);
+    EXPECT_TRUE(g.exited && g.status == 0);
+}
+
+}  // namespace
