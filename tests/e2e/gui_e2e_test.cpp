@@ -391,3 +391,24 @@ TEST_F(GuiFixture, WaitingGuiTakesTheCommandLineForTheServerToStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GUI's requests carry its socket's cookie: a process listing of the
+// program sending them shows the word -R but not the request.
+TEST(GuiLauncher, RequestIsWipedFromTheProcessListing) {
+    TempDir dir;
+    std::string cf = dir.file("connect", "");
+    TaveloProcess sender({"-connect", cf, "-R", "client_info_sock:127.0.0.1:13037:c00k1e5ecret", "-sync"});
+    ASSERT_TRUE(sender.wait_for_err(">>> sending remote command", 10)) << sender.err();
+    std::vector<std::string> words = sender.cmdline();
+    std::string joined;
+    for (const std::string &w : words) joined += w + " ";
+    EXPECT_NE(joined.find("-R"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("c00k1e5ecret"), std::string::npos) << joined;
+    // The request itself went out whole.
+    EXPECT_NE(sender.err().find("c00k1e5ecret"), std::string::npos);
+    sender.wait(10);
+}
+
+}  // namespace
