@@ -122,6 +122,9 @@ TEST_F(GuiTcl, ViewerListBecomesDataNeverCode) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     EXPECT_EQ(tcl("puts [llength [parse_clients none]]"), "0");
     EXPECT_EQ(tcl("puts [strip_viewer_text {a[b]{c}$d;e|f`g'h\"i\\\\j}]"), "abcdefghij");
+    // A host typed for New Client reaches the server without shell or Tcl
+    // characters.
+    EXPECT_EQ(tcl("puts [clean_hostname { far;host$(x)[y]&~!*<>|`'\"z:5500 }]"), "farhostxyz:5500");
     // "clients:" lines from the server update the list.
     EXPECT_EQ(tcl("client_info_line {clients:5:127.0.0.1:40000:u::lh:KMBCF:0:9}; "
                   "puts [llength $client_list]; client_info_line clients:none; puts [llength $client_list]"),
