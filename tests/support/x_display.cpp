@@ -42,6 +42,14 @@ int reap(pid_t pid, double seconds) {
     }
 }
 
+// The pid an X server wrote into its lock file, or -1.
+pid_t lock_pid(const std::string &path) {
+    std::ifstream in(path);
+    long pid = -1;
+    if (!(in >> pid)) return -1;
+    return static_cast<pid_t>(pid);
+}
+
 const char *const kSendScript =
     "wm withdraw .\n"
     "if {[catch {send $env(TK_APP) $env(TK_SCRIPT)} r]} {puts \"ERR: $r\"; exit 0}\n"
@@ -100,7 +108,9 @@ XDisplay::XDisplay() {
         }
         auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end) {
-            if (exists("/tmp/.X11-unix/X" + num)) {
+            // Ours only when the lock names our Xvfb: another test may have
+            // taken the number a moment earlier.
+            if (exists("/tmp/.X11-unix/X" + num) && lock_pid("/tmp/.X" + num + "-lock") == pid_) {
                 ok_ = true;
                 break;
             }
