@@ -5,7 +5,10 @@
 // its widgets, which is what a click on them runs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,6 +412,66 @@ TEST(GuiLauncher, RequestIsWipedFromTheProcessListing) {
     // The request itself went out whole.
     EXPECT_NE(sender.err().find("c00k1e5ecret"), std::string::npos);
     sender.wait(10);
+}
+
+}  // namespace
+
+namespace {
+
+// A listening viewer's socket on loopback.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd, 2);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+// The icon's menu: New Client makes the server connect out to a listening
+// viewer; Disconnect -> All Clients sends it away.
+TEST_F(GuiFixture, IconMenuConnectsAndDisconnectsViewers) {
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
+        auto w = served();
+        w.insert(w.begin(), {"-gui", "icon"});
+        return w;
+    }(), on_display());
+    ASSERT_TRUE(server.ready()) << server.proc.err();
+    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
+    adopt_gui();
+    ASSERT_TRUE(gui_idle());
+    EXPECT_EQ(x.send(kGui, "set view_mode"), "icon");
+
+    x.send(kGui, "after idle {.icon.menu invoke {New Client}}");
+    ASSERT_TRUE(x.send_until(kGui, "winfo exists .nc.e", "1", 10));
+    Listener viewer;
+    x.send(kGui, "set new_client_host {127.0.0.1:" + std::to_string(viewer.port) + ";x}; after idle {.nc.ok invoke}");
+    ReverseFrame r = accept_reverse_frame(viewer.fd, 15.0);
+    EXPECT_TRUE(r.connected) << server.proc.err();
+    EXPECT_NE(server.proc.err().find("127.0.0.1:" + std::to_string(viewer.port) + "x"), std::string::npos)
+        << "the typed host went through uncleaned";
+    EXPECT_EQ(server.proc.err().find(";x"), std::string::npos);
+
+    auto live = std::make_unique<LiveViewer>(server.port);
+    ASSERT_TRUE(live->ok());
+    bool listed = false;
+    for (int k = 0; k < 50 && !listed; k++) {
+        live->pump_until([] { return false; }, 0.2);
+        listed = x.send(kGui, "fill_icon_menu; .icon.menu.disc index end", 5) == "3";
+    }
+    ASSERT_TRUE(listed) << x.send(kGui, "set client_list");
+    EXPECT_EQ(query("client_count"), "aro=client_count:1\n");
+    x.send(kGui, ".icon.menu.disc invoke {All Clients}");
+    live->pump_until([] { return false; }, 0.5);
+    EXPECT_TRUE(query_until("client_count", "aro=client_count:0\n", 10)) << "the viewer stayed connected";
+    EXPECT_TRUE(server.stop().exited);
 }
 
 }  // namespace
