@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -471,6 +472,21 @@ TEST_F(GuiFixture, IconMenuConnectsAndDisconnectsViewers) {
     x.send(kGui, ".icon.menu.disc invoke {All Clients}");
     live->pump_until([] { return false; }, 0.5);
     EXPECT_TRUE(query_until("client_count", "aro=client_count:0\n", 10)) << "the viewer stayed connected";
+
+    // The custom items are read from ~/.tavelo.gui each time the menu opens.
+    std::ofstream(server.proc.home() + "/.tavelo.gui") << "# mine\nsep\naction:ping\nnoshared\n";
+    EXPECT_EQ(query("shared"), "ans=shared:1\n");
+    x.send(kGui, "fill_icon_menu; .icon.menu.custom invoke noshared");
+    EXPECT_TRUE(query_until("shared", "ans=shared:0\n", 10));
+    EXPECT_EQ(x.send(kGui, ".icon.menu entrycget end -label"), "Custom:");
+
+    // Properties -> Advanced shows the full window beside the icon.
+    x.send(kGui, "after idle {properties_dialog {}}");
+    ASSERT_TRUE(x.send_until(kGui, "winfo exists .props.advanced", "1", 10));
+    x.send(kGui, "after idle {.props.advanced invoke}");
+    EXPECT_TRUE(x.send_until(kGui, "winfo ismapped .full.mb.actions", "1", 10));
+    EXPECT_EQ(x.send(kGui, ".full.disp.vnc cget -text"), "127.0.0.1:" + std::to_string(server.port - 5900));
+    shot("icon-advanced");
     EXPECT_TRUE(server.stop().exited);
 }
 

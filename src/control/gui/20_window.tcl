@@ -115,6 +115,9 @@ proc build_full_window {} {
     foreach {k} {u r} {bind $top <Control-$k> {query_all}}
     bind $top <Control-d> {detach}
     if {[envval TAVELO_GUI_GEOM] ne ""} {catch {wm geometry $top [envval TAVELO_GUI_GEOM]}}
+    # A window made after attaching shows what is known already.
+    show_displays
+    set_title
 }
 
 # (Re)builds every menu from the template; simple mode keeps D items only.
