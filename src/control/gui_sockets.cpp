@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,9 @@ void start_client_info_sock(const char *target) {
 }
 
 void check_gui_inputs() {
+    // A GUI that ended (or restarted itself) is reaped, and its pid is no
+    // longer one to signal.
+    if (gui_pid > 0 && waitpid(gui_pid, nullptr, WNOHANG) == gui_pid) gui_pid = 0;
     if (unixpw_in_progress) return;
     std::lock_guard<std::recursive_mutex> lock(slots_mutex());
     std::vector<struct pollfd> fds;

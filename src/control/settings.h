@@ -15,6 +15,13 @@ inline char *icon_mode_file = nullptr;
 inline int icon_mode_socks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                   -1, -1, -1, -1, -1, -1, -1, -1};
 inline int gui_pid = 0;
+inline int run_gui_pid = 0;
+inline int icon_in_tray = 0;                 // -gui tray: the icon goes in a system tray
+inline char *icon_mode_params = nullptr;     // the text after "tray=" or "icon="
+inline char *icon_mode_font = nullptr;       // -gui iconfont=
+inline char *gui_geometry = nullptr;         // -gui geom=
+inline char *icon_mode_embed_id = nullptr;   // the window the icon is embedded in
+inline int tray_manager_ok = 0;              // no system tray manager is ever found
 inline unsigned long tray_request = 0;      // window the GUI asked to embed in (or take out of) the tray
 inline int tray_unembed = 0;                // 1: take it out of the tray
 inline char *query_result = nullptr;         // reply text of the last query

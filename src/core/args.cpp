@@ -152,6 +152,10 @@ void wipe_secret_args(int argc, char **argv) {
             // Whoever knows the prefix can run remote-control requests
             // through the clipboard: keep it out of process listings.
             value_next = true;
+        } else if (!strcmp(w, "-remote") || !strcmp(w, "-R")) {
+            // A request may carry the cookie of a GUI's private socket:
+            // whoever reads it could pose as the server to that GUI.
+            value_next = true;
         } else if (!strcmp(w, "-storepasswd")) {
             storepw_left = 2;
         } else if (!strncmp(w, "-unixpw", 7) && strncmp(w, "-unixpw_cmd", 11)) {

@@ -115,6 +115,9 @@ TEST(SecretWiping, PasswordsNeverStayVisible) {
         {{"tavelo", "-unixpw_cmd", "%a:b"}, {"tavelo", "-unixpw_cmd", "%a:b"}},
         {{"tavelo", "-passwd"}, {"tavelo", ""}},
         {{"tavelo", "-remote_prefix", "DO:", "-x"}, {"tavelo", "-remote_prefix", "", "-x"}},
+        {{"tavelo", "-R", "client_info_sock:127.0.0.1:13037:c00k1e", "-sync"},
+         {"tavelo", "-R", "", "-sync"}},
+        {{"tavelo", "--remote", "noop", "-Q", "ping"}, {"tavelo", "--remote", "", "-Q", "ping"}},
         {{"tavelo", "--remote_prefix", "DO:"}, {"tavelo", "--remote_prefix", ""}},
         {{"tavelo", "-remote_prefix"}, {"tavelo", "-remote_prefix"}},
     };
