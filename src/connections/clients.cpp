@@ -214,7 +214,10 @@ int match_port(const char *text) {
 
 void close_client(rfbClientPtr cl) {
     rfbCloseClient(cl);
-    rfbClientConnectionGone(cl);
+    // A viewer with a thread of its own is freed by that thread once it sees
+    // the closed connection; freeing it here would pull the record from
+    // under it.
+    if (!use_threads) rfbClientConnectionGone(cl);
 }
 
 }  // namespace

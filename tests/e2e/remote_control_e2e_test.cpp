@@ -20,6 +20,7 @@
 #include "support/live_viewer.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/viewer.h"
 
 namespace {
 
@@ -113,6 +114,55 @@ TEST(RemoteControlServer, StopEndsTheServerAfterItsFirstSeconds) {
     ExitInfo e = c.server.proc.wait(10);
     EXPECT_TRUE(e.exited && e.status == 0) << c.server.proc.err();
 }
+
+// A viewer still connected, with or without its own thread, does not turn
+// the orderly end into a crash.
+class StopWithViewer : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(StopWithViewer, EndsInOrder) {
+    std::vector<std::string> extra = {"-shared"};
+    if (*GetParam()) extra.push_back(GetParam());
+    Controlled c(extra);
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    LiveViewer v(c.server.port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
+    TaveloProcess stop({"-connect", c.cf, "-query_retries", "10:0.5/ack=1", "-R", "stop", "-sync"});
+    v.pump_until([&] { return stop.out().find('\n') != std::string::npos; }, 20.0);
+    stop.wait(10);
+    EXPECT_EQ(stop.out(), "ack=1\n") << c.server.proc.err();
+    // Keep answering while the server goes down: it may still talk to us.
+    v.pump_until([&] { return c.server.proc.err().find("caught signal") != std::string::npos; }, 3.0);
+    ExitInfo e = c.server.proc.wait(10);
+    EXPECT_TRUE(e.exited && e.status == 0) << "signal " << e.signal << "\n" << c.server.proc.err();
+}
+
+// disconnect:all drops the viewers and the server serves the next one.
+TEST_P(StopWithViewer, DisconnectAllLeavesTheServerServing) {
+    std::vector<std::string> extra = {"-shared"};
+    if (*GetParam()) extra.push_back(GetParam());
+    Controlled c(extra);
+    ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
+    {
+        LiveViewer v(c.server.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
+        TaveloProcess req({"-connect", c.cf, "-R", "disconnect:all", "-sync"});
+        v.pump_until([&] { return req.out().find('\n') != std::string::npos; }, 20.0);
+        req.wait(10);
+        EXPECT_EQ(req.out(), "ack=1\n") << c.server.proc.err();
+        // The viewer's connection ends: pumping fails before its limit.
+        EXPECT_FALSE(v.pump_until([] { return false; }, 10.0));
+    }
+    ViewerFrame next = fetch_frame(c.server.port);
+    EXPECT_TRUE(next.ok) << next.error << "\n" << c.server.proc.err();
+    EXPECT_TRUE(c.server.stop().exited) << c.server.proc.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopWithViewer, ::testing::Values("", "-threads"),
+                         [](const auto &info) {
+                             return std::string(*info.param ? "threads" : "plain");
+                         });
 
 // A stop left from an earlier run does not end a server that just started.
 TEST(RemoteControlServer, StaleStopIsIgnored) {
