@@ -92,6 +92,7 @@ int records_write(BIO *bio, const char *data, size_t len, size_t *written) {
 long records_ctrl(BIO *bio, int cmd, long, void *) {
     switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;   // the relay writes the buffer out itself
+    case BIO_C_GET_FD: return -1;    // no descriptor of its own
     case BIO_CTRL_WPENDING: return static_cast<long>(static_cast<Buffer *>(BIO_get_data(bio))->size());
     default: return 0;
     }
