@@ -2,13 +2,24 @@
 // mapped source and the tests' viewer: full raw frames per second through
 // -ssl (the viewer behind the tests' TLS wrapper) and without it, the time
 // a new connection takes to finish its handshakes, and the time from a new
-// TLS connection to its first complete frame.
+// TLS connection to its first complete frame. Beside them, the helper's
+// relay alone: whole frames from its channel into TLS, without the server's
+// own pacing around them.
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "bench_server.h"
 #include "bench_viewer.h"
+#include "ssl/settings.h"
+#include "ssl/tls_internal.h"
 #include "support/tls_relay.h"
 
 namespace {
@@ -82,5 +93,122 @@ void BM_FirstFramePlain(benchmark::State &state) { first_frame(state, plain_serv
 void BM_FirstFrameTls(benchmark::State &state) { first_frame(state, tls_way_in().port()); }
 BENCHMARK(BM_FirstFramePlain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_FirstFrameTls)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+
+
+// A key and self-signed certificate made in memory, for the relay alone.
+SSL_CTX *relay_server_context() {
+    static SSL_CTX *made = [] {
+        EVP_PKEY *key = EVP_EC_gen("P-256");
+        X509 *x = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, key);
+        X509_NAME *name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bench"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_sign(x, key, EVP_sha256());
+        SSL_CTX *c = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(c, x);
+        SSL_CTX_use_PrivateKey(c, key);
+        X509_free(x);
+        EVP_PKEY_free(key);
+        return c;
+    }();
+    return made;
+}
+
+// The helper's relay in a child process, as accept_openssl makes it: its
+// channel a socket pair with the same room, the viewer's side TCP on
+// loopback. The benchmark writes whole 1920x1080x32 frames into the channel
+// and times each until the last byte is decrypted on the viewer's side;
+// helper_cpu_ms is the relay process's CPU time per frame.
+void BM_RelayFramesIntoTls(benchmark::State &state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    int room = 1 << 20;
+    for (int fd : pair) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(ls, 1);
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen);
+    SSL_CTX *server_ctx = relay_server_context();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int v = accept(ls, nullptr, nullptr);
+        int one = 1;
+        setsockopt(v, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        close(pair[0]);
+        ssl = SSL_new(server_ctx);
+        SSL_set_fd(ssl, v);
+        if (SSL_accept(ssl) != 1) _exit(2);
+        tls_conn::ssl_xfer(pair[1], v, v, 0, false);
+        _exit(0);
+    }
+    close(pair[1]);
+    close(ls);
+    int t = bench::dial(ntohs(a.sin_port));
+    if (t < 0) kill(pid, SIGKILL);
+    SSL_CTX *client_ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_read_ahead(client_ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(client_ctx, 1 << 17);
+    SSL *c = SSL_new(client_ctx);
+    SSL_set_fd(c, t);
+    const size_t frame = static_cast<size_t>(bench::W) * bench::H * 4;
+    std::vector<char> src(frame, 7), dst(1 << 18);
+    if (t < 0 || SSL_connect(c) != 1) {
+        state.SkipWithError("no handshake");
+    } else {
+        double cpu0 = bench::cpu_seconds(pid);
+        long frames = 0;
+        for (auto _ : state) {
+            std::thread writer([&] {
+                for (size_t done = 0; done < frame;) {
+                    ssize_t n = write(pair[0], src.data() + done, std::min<size_t>(frame - done, 4 << 20));
+                    if (n <= 0) break;
+                    done += static_cast<size_t>(n);
+                }
+            });
+            size_t got = 0;
+            while (got < frame) {
+                int n = SSL_read(c, dst.data(), static_cast<int>(std::min(dst.size(), frame - got)));
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            writer.join();
+            if (got < frame) {
+                state.SkipWithError("frame lost");
+                break;
+            }
+            frames++;
+        }
+        state.counters["helper_cpu_ms"] = 1000.0 * (bench::cpu_seconds(pid) - cpu0) / std::max(1L, frames);
+        state.counters["MB/s"] =
+            benchmark::Counter(static_cast<double>(frame) * static_cast<double>(frames) / 1e6,
+                               benchmark::Counter::kIsRate);
+    }
+    // The channel's end ends the relay: its close notification, then its exit.
+    close(pair[0]);
+    char sink[4096];
+    while (SSL_read(c, sink, sizeof sink) > 0) {
+    }
+    SSL_free(c);
+    SSL_CTX_free(client_ctx);
+    if (t >= 0) close(t);
+    waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_RelayFramesIntoTls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
