@@ -104,8 +104,10 @@ bool make_signed(const std::string &certs, const std::string &home, const std::v
 
 std::string s_client(int port, const std::string &extra, const TempDir &d) {
     std::string out = d.path() + "/s_client.out";
-    run_shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -quiet " + extra + " < /dev/null > " +
-                  out + " 2>&1",
+    // Standard input ends a second after the handshake began, which ends
+    // s_client after it has shown what the server sent.
+    run_shell("sleep 1 | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -quiet -no_ign_eof " +
+                  extra + " > " + out + " 2>&1",
               20);
     return slurp(out);
 }
