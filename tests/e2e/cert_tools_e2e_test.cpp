@@ -180,6 +180,7 @@ struct StatusCase {
     std::string answers;
     int status;
     const char *says;
+    const char *absent = nullptr;  // a file under the root the command must not leave
 };
 void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
@@ -200,6 +201,7 @@ TEST_P(ToolStatus, CommandsExitWithWhatTheirWorkCameTo) {
     ASSERT_TRUE(r.exit.exited) << r.out << r.err;
     EXPECT_EQ(r.exit.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    if (c.absent) EXPECT_FALSE(path_exists(certs + "/" + c.absent)) << c.absent << "\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,8 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "(missing file/dir: "},
         StatusCase{"cert_signed", {"-ssldir", "@", "-sslGenCert", "server", "office"}, true, "y\ny\n", 0,
                    "Your public tavelo server cert is:"},
+        // openssl ca ends with 0 when its question is answered no.
         StatusCase{"signing_refused", {"-ssldir", "@", "-sslGenCert", "client", "bob"}, true, "n\n", 1,
-                   "openssl 'ca' command failed"},
+                   "openssl 'ca' command failed", "clients/bob.pem"},
         StatusCase{"self_signed_without_ca_signing", {"-ssldir", "@", "-sslGenCert", "server", "self:lab"}, true, "",
                    0, "Your public tavelo server cert is:"},
         StatusCase{"type_in_capitals", {"-ssldir", "@", "-sslGenCert", "Server", "x"}, false, "", 1,
