@@ -16,6 +16,7 @@
 #include "support/pty_session.h"
 #include "support/tls_relay.h"
 #include "support/viewer.h"
+#include "support/x_display.h"
 
 namespace {
 
@@ -360,6 +361,48 @@ TEST(CertTools, ScriptsArePrintedBehindTheirHeadings) {
                         "TYPE=server NAME=p GENCERT_NOPROMPT=1 REQ_ARGS='-subj /CN=p' sh genCert.sh >/dev/null 2>&1"),
               0);
     EXPECT_TRUE(verifies(d.path() + "/t/CA/cacert.pem", d.path() + "/t/server-p.crt"));
+}
+
+bool have(const char *prog) { return run_shell(std::string("command -v ") + prog + " >/dev/null 2>&1") == 0; }
+
+// TigerVNC's viewer checks the server's certificate against the CA file it
+// is given: the CA that signed it is trusted, another is not.
+TEST(CertTools, TigerVncViewerTrustsAServerSignedByTheGeneratedCa) {
+    if (!have("xtigervncviewer") || !have("Xvfb")) GTEST_SKIP() << "TigerVNC's viewer or Xvfb is not installed";
+    TempDir d;
+    const std::string certs = d.path() + "/certs", other = d.path() + "/other";
+    std::string log;
+    ASSERT_TRUE(make_quiet_ca(certs, &log)) << log;
+    ASSERT_TRUE(make_quiet_ca(other, &log)) << log;
+    RunResult r = run_tavelo({"-ssldir", certs, "-sslGenCert", "server"}, quiet_ca_opts("/CN=localhost", "y\ny\n"), 60);
+    ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+    x_display::XServer x;
+    ASSERT_FALSE(x.display.empty()) << slurp(x.dir.path() + "/xvfb.log");
+    const struct {
+        const char *name;
+        std::string ca;
+        bool served;
+    } rows[] = {
+        {"signing_ca", certs + "/CA/cacert.pem", true},
+        {"another_ca", other + "/CA/cacert.pem", false},
+    };
+    for (const auto &row : rows) {
+        PortServer s({"-forever", "-shared", "-localhost", "-ssl", certs + "/server.pem"}, picture(d));
+        ASSERT_TRUE(s.ready(30)) << s.proc.err();
+        std::string vlog = d.path() + "/viewer-" + row.name + ".log";
+        x_display::Child viewer({"xtigervncviewer", "-SecurityTypes", "X509None", "-X509CA", row.ca, "-geometry",
+                                 "+0+0", "-RemoteResize=0", "-AutoSelect=0", "-FullColor=1",
+                                 "localhost::" + std::to_string(s.port)},
+                                {{"DISPLAY", x.display}, {"HOME", d.path()}}, vlog);
+        bool shown = wait_until([&] { return x.shows_picture_somewhere(); }, row.served ? 20 : 6);
+        EXPECT_EQ(shown, row.served) << row.name << "\n" << slurp(vlog) << "\n" << s.proc.err();
+        // The sub-type is agreed before the handshake, so the line tells
+        // nothing about the refused row.
+        if (row.served) {
+            EXPECT_NE(s.proc.err().find("SSL: VENCRYPT mode=260 accepted."), std::string::npos) << s.proc.err();
+        }
+        EXPECT_TRUE(s.stop().exited);
+    }
 }
 
 }  // namespace
