@@ -333,7 +333,10 @@ void setup_stunnel(int port, int *argc, char **argv) {
     }
     if (pub == 0) failed();
 
+    // The public port may itself lie in the internal range: stunnel would
+    // then be told to forward the port to itself.
     int internal = find_free_port(5950, 5999);
+    if (internal == pub) internal = pub < 5999 ? find_free_port(pub + 1, 5999) : 0;
     if (internal == 0) failed();
 
     int hpub = 0, hinternal = 0;
@@ -349,6 +352,7 @@ void setup_stunnel(int port, int *argc, char **argv) {
     }
     if (hpub > 0) {
         hinternal = find_free_port(5850, 5899);
+        if (hinternal == hpub) hinternal = hpub < 5899 ? find_free_port(hpub + 1, 5899) : 0;
         if (hinternal == 0) failed();
         stunnel_http_port = hpub;
     }

@@ -277,4 +277,21 @@ TEST(StunnelForm, StartUpFailuresEndTheServer) {
     }
 }
 
+// A public port inside the internal range is never also the internal one.
+TEST(StunnelForm, PublicPortInTheInternalRangeIsNotForwardedToItself) {
+    TempDir d;
+    SharedResourceLock lock("stunnel-internal-ports");
+    std::string prog = fake_stunnel(d, "5.68", true);
+    TaveloProcess p(join({"-rfbport", "5950", "-forever", "-stunnel", "TMP"}, picture(d)),
+                    loopback({{"STUNNEL_PROG", prog}}));
+    ASSERT_TRUE(p.wait_for_out("PORT=", 30)) << p.err();
+    std::string conf = slurp(d.path() + "/seen.conf");
+    EXPECT_NE(conf.find("accept = 127.0.0.1:5950\n"), std::string::npos) << conf;
+    int internal = logged_number(conf, "connect = ");
+    EXPECT_GT(internal, 5950) << conf;
+    EXPECT_NE(p.out().find("PORT=" + std::to_string(internal) + "\n"), std::string::npos) << p.out();
+    p.signal(SIGINT);
+    EXPECT_TRUE(p.wait(10).exited);
+}
+
 }  // namespace
