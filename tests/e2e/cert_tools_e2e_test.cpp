@@ -203,6 +203,9 @@ TEST_P(ToolStatus, CommandsExitWithWhatTheirWorkCameTo) {
     EXPECT_EQ(r.exit.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     if (c.absent) EXPECT_FALSE(path_exists(certs + "/" + c.absent)) << c.absent << "\n" << r.out;
+    // Neither the script nor its configuration copy is left behind.
+    run_shell("ls -A '" + certs + "/tmp' > '" + d.path() + "/left' 2>/dev/null");
+    EXPECT_EQ(slurp(d.path() + "/left"), "") << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
