@@ -6,7 +6,7 @@ set -eu
 packages="cmake g++ make pkg-config libvncserver-dev libssl-dev zlib1g-dev \
 googletest libgtest-dev libbenchmark-dev tigervnc-tools curl avahi-utils sharutils \
 tigervnc-scraping-server xvfb libx11-dev gvncviewer tigervnc-viewer openssl \
-passwd util-linux procps libcrypt-dev xauth x11-utils net-tools devscripts tk imagemagick"
+passwd util-linux procps libcrypt-dev xauth x11-utils net-tools devscripts tk imagemagick stunnel4"
 
 missing=""
 for p in $packages; do

@@ -436,29 +436,32 @@ const HelpEntry kEntries[] = {
 {"-sslCRL path",
  "A certificate revocation list file (or directory) for -sslverify."},
 {"-sslGenCA [dir]",
- "Create a certificate authority (key and certificate) in dir (default ~/.vnc/certs) and exit."
- "  Not available in this build."},
+ "Create a certificate authority (key and certificate) in dir (default ~/.vnc/certs) and exit with the status of "
+ "openssl(1)'s work.  You are asked for the CA key's passphrase and the certificate's fields; REQ_ARGS adds "
+ "arguments to \"openssl req\"."},
 {"-sslGenCert type name",
  "Create a certificate of type \"server\" or \"client\" named name, signed by the -sslGenCA authority, and exit."
- "  Not available in this build."},
+ "  A server certificate goes to server-name.pem (server.pem without a name), a client one to clients/name.pem, "
+ "each with its public .crt beside it.  SELF=1 or a name \"self:name\" makes a self-signed one, \"req:name\" "
+ "only the request; GENCERT_NOPROMPT=1 asks nothing."},
 {"-sslEncKey pem",
- "Encrypt the private key in pem with a passphrase, and exit."
- "  Not available in this build."},
+ "Encrypt the private key in pem with a passphrase, and exit.  A certificate in the same file is kept after the key."},
 {"-sslCertInfo pem",
- "Print information about the certificate pem (or list the certificates with \"LIST\"), and exit."
- "  Not available in this build."},
+ "Print information about the certificate pem (or list the certificates with \"LIST\", \"LL\" for a long "
+ "listing, \"ALL\" to show them all; \"HASHON\" and \"HASHOFF\" make and remove the HASH directories), and "
+ "exit."},
 {"-sslDelCert pem",
- "Delete the certificate pem and its key, and exit."
- "  Not available in this build."},
+ "Delete the certificate pem and its companion files, asking for each, and exit."},
 {"-sslScripts",
- "Print the scripts the -sslGen* tools run, and exit."
- "  Not available in this build."},
+ "Print the scripts the -sslGen* tools run, and exit."},
 {"-stunnel [pem]",
  "Encrypt the VNC connections with the external stunnel(8) program instead of the built-in SSL; pem as for -ssl."
- "  Not available in this build: start-up stops with \"-stunnel is not available in this build\" and status 1."},
+ "  stunnel takes TLS on the VNC port and hands the connections to the server on an internal port of localhost "
+ "(5950 to 5999); the server ends when stunnel dies.  STUNNEL_LISTEN=addr makes stunnel listen on addr only, "
+ "STUNNEL_PROG names the program."},
 {"-stunnel3  [pem]",
- "As -stunnel for stunnel version 3."
- "  Not available in this build."},
+ "As -stunnel for stunnel version 3.  The form stunnel is started with follows the version of the program found: "
+ "its command line for version 3, a configuration file for later versions."},
 {"-enc cipher:keyfile",
  "Encrypt the VNC connections with the symmetric cipher cipher (arc4, aesv2, aes-cfb, blowfish, 3des ...) and the key "
  "in keyfile, compatible with the UltraVNC DSM plugins.  \"pw=\" in the value gives the key instead of the file and "
@@ -864,7 +867,7 @@ const char kIntroduction[] =
     "   disconnects; see the -shared and -forever options to change that.\n"
     "\n"
     "   The traffic of a plain VNC connection is not encrypted (the -ssl and\n"
-    "   -stunnel options are not available in this build).  To send it\n"
+    "   -stunnel options encrypt it with TLS).  To send it instead\n"
     "   through an ssh tunnel, start tavelo on far-host like this:\n"
     "\n"
     "       ssh -t -L 5900:localhost:5900 far-host 'tavelo -localhost'\n"

@@ -14,10 +14,10 @@
 
 namespace {
 
-[[noreturn]] void tool_done() {
+[[noreturn]] void tool_done(int status = 0) {
     fflush(stdout);
     fflush(stderr);
-    exit(0);
+    exit(status);
 }
 
 void opt_passwd(OptionCall &c) {
@@ -228,8 +228,7 @@ void opt_httpsredir(OptionCall &c) {
 void opt_sslgenca(OptionCall &c) {
     const char *dir = c.next();
     if (dir && dir[0] == '-') dir = nullptr;
-    sslGenCA(dir ? strdup(dir) : nullptr);
-    tool_done();
+    tool_done(sslGenCA(dir ? strdup(dir) : nullptr));
 }
 
 void opt_sslgencert(OptionCall &c) {
@@ -241,15 +240,14 @@ void opt_sslgencert(OptionCall &c) {
         exit(1);
     }
     const char *name = c.i + 2 < argc2 ? argv2[c.i + 2] : nullptr;
-    sslGenCert(strdup(type), name ? strdup(name) : nullptr);
-    tool_done();
+    tool_done(sslGenCert(strdup(type), name ? strdup(name) : nullptr));
 }
 
 // -sslEncKey, -sslCertInfo and -sslDelCert: one tool in three modes.
 void opt_sslenckey(OptionCall &c) {
     int mode = !strcmp(c.word, "-sslCertInfo") ? 1 : !strcmp(c.word, "-sslDelCert") ? 2 : 0;
-    if (const char *path = c.next()) sslEncKey(strdup(path), mode);
-    tool_done();
+    const char *path = c.next();
+    tool_done(path ? sslEncKey(strdup(path), mode) : 0);
 }
 
 void opt_sslscripts(OptionCall &) {

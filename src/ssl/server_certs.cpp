@@ -413,9 +413,11 @@ char *get_saved_pem(const char *string, int create) {
     if (!exists(path)) {
         if (!create) return nullptr;
         if (inetd || opts_bg) set_env("GENCERT_NOPROMPT", "1");
-        // The passphrase offer for the new key belongs to -sslEncKey, which
-        // cannot protect a key in this build yet: the key is left as made.
-        return create_tmp_pem(path.c_str(), kw->prompt);
+        char *made = create_tmp_pem(path.c_str(), kw->prompt);
+        // A new saved key is offered a passphrase, except where nobody can
+        // be asked (standard input is the viewer's under -inetd).
+        if (made && !getenv("TAVELO_SSL_NO_PASSPHRASE") && !inetd && !opts_bg) sslEncKey(made, 0);
+        return made;
     }
     if (!quiet) {
         rfbLog("\n");

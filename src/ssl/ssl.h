@@ -74,6 +74,9 @@ void csock_timeout(int sig);
 
 // ---- external stunnel ----------------------------------------------------------------------
 void setup_stunnel(int port, int *argc, char **argv);
+// 1 when stunnel runs, accepting TLS on public_port for the library on
+// internal_port (and on http_port for http_internal_port when both are set).
+int start_stunnel(int public_port, int internal_port, int http_port, int http_internal_port);
 void check_stunnel();
 void stop_stunnel();
 
@@ -93,7 +96,10 @@ int open_private_file(const char *path);
 // ---- certificate tools -------------------------------------------------------------------------
 extern const char *const genCA;    // the CA script
 extern const char *const genCert;  // the certificate script
+// The tools return the status of the script that did the work, which the
+// command-line options exit with.
 void sslScripts();
-void sslGenCA(char *cdir);
-void sslGenCert(char *ty, char *nm);
-void sslEncKey(char *path, int mode);
+int sslGenCA(char *cdir);
+int sslGenCert(char *ty, char *nm);
+// mode 0: protect the key with a passphrase, 1: show, 2: delete.
+int sslEncKey(char *path, int mode);

@@ -115,10 +115,8 @@ const RefusedCase kRefusedCases[] = {
     {{"-xdm_service"}, "-xdm_service"},
     {{"-ssl", "TMP", "-vencrypt", "only", "-enc", "arc4:/nonexistent/key"}, "-enc"},
     {{"-enc", "arc4:/nonexistent/key"}, "-enc"},
-    {{"-stunnel"}, "-stunnel"},
-    {{"-stunnel3", "TMP"}, "-stunnel3"},
     // The first such word read is the one named.
-    {{"-shared", "-stunnel", "-ssl"}, "-stunnel"},
+    {{"-shared", "-xdmsvc", "-svc"}, "-xdmsvc"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, RefusedOptions, ::testing::ValuesIn(kRefusedCases),
@@ -126,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Words, RefusedOptions, ::testing::ValuesIn(kRefusedCase
 
 TEST(RefusedOptionsFromTheRcFile, AreRefusedAsOnTheCommandLine) {
     TempDir dir;
-    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nanontls only\nstunnel\n"), "-rfbport", "0"});
+    RunResult r = run_tavelo({"-rc", dir.file("rc", "forever\nanontls only\nxdmsvc\n"), "-rfbport", "0"});
     ASSERT_TRUE(r.exit.exited) << r.err;
     EXPECT_EQ(r.exit.status, 1);
-    EXPECT_EQ(r.err, "-stunnel is not available in this build\n");
+    EXPECT_EQ(r.err, "-xdmsvc is not available in this build\n");
 }
 
 // Only the option words count: the same text as another option's value, or

@@ -13,7 +13,7 @@ class SharedResourceLock {
 public:
     explicit SharedResourceLock(const std::string &name) {
         std::string path = "/tmp/tavelo-test-" + name + ".lock";
-        fd_ = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+        fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);  // a server left behind must not hold it
         if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
     ~SharedResourceLock() {

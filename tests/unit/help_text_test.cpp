@@ -490,9 +490,6 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-sshxdmsvc", kNotBuilt, nullptr},
         {"-redirect port", kNotBuilt, nullptr},
         {"-display WAIT:...", kNotBuilt, nullptr},
-        {"-sslGenCA [dir]", kNotBuilt, nullptr},
-        {"-sslScripts", kNotBuilt, nullptr},
-        {"-stunnel3  [pem]", kNotBuilt, nullptr},
         {"-gui [gui-opts]", kNotBuilt, nullptr},
         {"-remote command", "The commands are listed below.", "cannot be changed at run time"},
         {"-accept string", "a popup refuses the viewer", nullptr},
@@ -512,6 +509,14 @@ TEST(HelpText, EntriesSayWhatThisBuildDoes) {
         {"-https [port]", "serve HTTPS", kNotBuilt},
         {"-httpsredir [port]", "the applet connects to", kNotBuilt},
         {"-http_ssl", "speaks SSL", kNotBuilt},
+        {"-sslGenCA [dir]", "exit with the status", kNotBuilt},
+        {"-sslGenCert type name", "clients/name.pem", kNotBuilt},
+        {"-sslEncKey pem", "kept after the key", kNotBuilt},
+        {"-sslCertInfo pem", "HASHON", kNotBuilt},
+        {"-sslDelCert pem", "asking for each", kNotBuilt},
+        {"-sslScripts", "Print the scripts", kNotBuilt},
+        {"-stunnel [pem]", "the server ends when stunnel dies", "not available in this build"},
+        {"-stunnel3  [pem]", "a configuration file for later versions", kNotBuilt},
         {"-query variable", "print the answer", kNotBuilt},
         {"-QD variable", "built-in default values", kNotBuilt},
         {"-sync", "carried out the command", kNotBuilt},
@@ -531,7 +536,7 @@ TEST(HelpText, RefusedOptionsNameTheirRefusal) {
     const struct {
         const char *head, *word;
     } rows[] = {
-        {"-enc cipher:keyfile", "-enc"}, {"-stunnel [pem]", "-stunnel"},
+        {"-enc cipher:keyfile", "-enc"},
     };
     const std::string help = help_text();
     for (const auto &r : rows) {
@@ -547,10 +552,11 @@ TEST(HelpText, IntroductionFitsThisBuild) {
     const std::string intro = help.substr(0, help.find("\nOptions:\n"));
     for (const char *shown : {"\n       tavelo\n", "tavelo -rawfb map:", "tavelo -reflect ",
                               "a second viewer is refused", "'tavelo -localhost'",
-                              "-ssl and\n   -stunnel options are not available in this build"}) {
+                              "-ssl and\n   -stunnel options encrypt it with TLS"}) {
         EXPECT_NE(intro.find(shown), std::string::npos) << shown;
     }
-    for (const char *gone : {"-display :0", "disconnects the\n   one before it", "the -ssl options for"}) {
+    for (const char *gone : {"-display :0", "disconnects the\n   one before it", "the -ssl options for",
+                             "-stunnel options are not available"}) {
         EXPECT_EQ(intro.find(gone), std::string::npos) << gone;
     }
 }

@@ -322,9 +322,14 @@ TEST(PasswordOptions, WordsThatEndTheProgram) {
         {"sslGenCert without type", {"-sslGenCert"}, 1,
          "Must be:\n          tavelo -sslGenCert server ...\nor        tavelo -sslGenCert client ...\n"},
         {"sslGenCert with a bad type", {"-sslGenCert", "ca", "x"}, 1, "Must be:\n"},
-        {"sslGenCert server without name reaches the tool", {"-sslGenCert", "server"}, 1, "sslGenCert: "},
-        {"sslGenCA reaches the tool", {"-sslGenCA", "-shared"}, 1, "sslGenCA: "},
-        {"sslEncKey reaches the tool", {"-sslEncKey", "/k.pem"}, 1, "sslEncKey: "},
+        // The tools reach a certificate tree that cannot be made: they end
+        // before running anything, and never touch the real home.
+        {"sslGenCert server without name reaches the tool",
+         {"-ssldir", "/nonexistent/certs", "-sslGenCert", "server"}, 1, "could not create directory /nonexistent/certs"},
+        {"sslGenCA takes no option as its directory", {"-ssldir", "/nonexistent/certs", "-sslGenCA", "-shared"}, 1,
+         "could not create directory /nonexistent/certs"},
+        {"sslEncKey reaches the tool", {"-ssldir", "/nonexistent/certs", "-sslEncKey", "/k.pem"}, 1,
+         "could not find Cert dir\n"},
         {"sslCertInfo without a word ends", {"-sslCertInfo"}, 0, ""},
         {"sslDelCert without a word ends", {"-sslDelCert"}, 0, ""},
         {"sslScripts ends", {"-sslScripts", "-sigpipe", "bad"}, 0, ""},
