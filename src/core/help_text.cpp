@@ -461,9 +461,10 @@ const HelpEntry kEntries[] = {
  "  Not available in this build."},
 {"-enc cipher:keyfile",
  "Encrypt the VNC connections with the symmetric cipher cipher (arc4, aesv2, aes-cfb, blowfish, 3des ...) and the key "
- "in keyfile, compatible with the UltraVNC DSM plugins.  \"pw=\" in the value gives the key instead of the file and "
- "is hidden from process listings."
- "  Not available in this build: start-up stops with \"-enc is not available in this build\" and status 1."},
+ "in keyfile, compatible with the UltraVNC DSM plugins (also msrc4, aes256 and securevnc; cipher@N,M sets the salt "
+ "and IV sizes).  \"pw=\" in the value gives the key instead of the file and is hidden from process listings.  "
+ "For securevnc keyfile is the store of the viewer's RSA key; without one the first key seen is stored in the "
+ "certificate directory and trusted from then on (-env TAVELO_SECUREVNC_ANY_KEY=1 accepts any key, unchecked)."},
 {"-https [port]",
  "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."},
 {"-httpsredir [port]",

@@ -531,7 +531,7 @@ TEST(HelpText, RefusedOptionsNameTheirRefusal) {
     const struct {
         const char *head, *word;
     } rows[] = {
-        {"-enc cipher:keyfile", "-enc"}, {"-stunnel [pem]", "-stunnel"},
+        {"-stunnel [pem]", "-stunnel"},
     };
     const std::string help = help_text();
     for (const auto &r : rows) {
