@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -190,6 +191,51 @@ bool write_all(int fd, const unsigned char *buf, size_t n, const char *sign) {
     return true;
 }
 
+}  // namespace
+
+Ended pump(int in, int out, Direction &d, std::string pending, bool pending_clear) {
+    const char *word = d.encrypting() ? "encrypt" : "decrypt";
+    const char *sign = d.encrypting() ? "+" : "-";
+    unsigned char buf[kChunk], cbuf[kChunk];
+    for (;;) {
+        const unsigned char *data = buf;
+        size_t n;
+        bool clear = false;
+        if (!pending.empty()) {
+            n = std::min(pending.size(), sizeof buf);
+            memcpy(buf, pending.data(), n);
+            pending.erase(0, n);
+            clear = pending_clear;
+        } else {
+            errno = 0;
+            ssize_t r = read(in, buf, sizeof buf);
+            if (verbose) fprintf(stderr, "%s%d/%d ", sign, static_cast<int>(r), errno);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                fprintf(stderr, "%s: %s - input stream finished: n=%d, err=%d", prog, word, static_cast<int>(r), errno);
+                return Ended::Input;
+            }
+            n = static_cast<size_t>(r);
+        }
+        if (!clear) {
+            if (!d.update(buf, n, cbuf)) {
+                fprintf(stderr, "%s: enc_xfer EVP_CipherUpdate failed.\n", prog);
+                return Ended::Cipher;
+            }
+            if (verbose) fprintf(stderr, "%sc%d/%d ", sign, static_cast<int>(n), static_cast<int>(n));
+            data = cbuf;
+        }
+        if (!write_all(out, data, n, sign)) {
+            // The other side takes nothing more: the rest of this
+            // direction could only be lost.
+            fprintf(stderr, "%s: %s - output stream failed: err=%d\n", prog, word, errno);
+            return Ended::Output;
+        }
+    }
+}
+
+namespace {
+
 // Ends this direction: both sockets closed, and a little later the other
 // direction's process too, so that both go soon after either side closes.
 void finish(int in, int out, const char *word, int secs) {
@@ -255,7 +301,6 @@ void enc_xfer(int in, int out, bool encrypt) {
     verbose = getenv("ENCRYPT_VERBOSE") != nullptr;
     if (g.reverse) encrypt = !encrypt;
     const char *word = encrypt ? "encrypt" : "decrypt";
-    const char *sign = encrypt ? "+" : "-";
     Direction d(g, encrypt, session_key);
     std::string preamble, pending;
     bool pending_clear = false;
@@ -283,43 +328,7 @@ void enc_xfer(int in, int out, bool encrypt) {
     }
     fputs(notes.c_str(), stderr);
 
-    unsigned char buf[kChunk], cbuf[kChunk];
-    for (;;) {
-        const unsigned char *data = buf;
-        size_t n;
-        if (!pending.empty()) {
-            n = pending.size();
-            memcpy(buf, pending.data(), n);
-            pending.clear();
-        } else {
-            errno = 0;
-            ssize_t r = read(in, buf, sizeof buf);
-            if (verbose) fprintf(stderr, "%s%d/%d ", sign, static_cast<int>(r), errno);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                fprintf(stderr, "%s: %s - input stream finished: n=%d, err=%d", prog, word, static_cast<int>(r), errno);
-                break;
-            }
-            n = static_cast<size_t>(r);
-            pending_clear = false;
-        }
-        if (pending_clear) {
-            pending_clear = false;
-        } else {
-            if (!d.update(buf, n, cbuf)) {
-                fprintf(stderr, "%s: enc_xfer EVP_CipherUpdate failed.\n", prog);
-                break;
-            }
-            if (verbose) fprintf(stderr, "%sc%d/%d ", sign, static_cast<int>(n), static_cast<int>(n));
-            data = cbuf;
-        }
-        if (!write_all(out, data, n, sign)) {
-            // The other side takes nothing more: the rest of this
-            // direction could only be lost.
-            fprintf(stderr, "%s: %s - output stream failed: err=%d\n", prog, word, errno);
-            break;
-        }
-    }
+    pump(in, out, d, pending, pending_clear);
     finish(in, out, word, 2);
 }
 

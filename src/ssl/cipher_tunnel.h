@@ -96,6 +96,12 @@ private:
     UniqueCipherCtx ctx_;
 };
 
+// Relays one direction from in to out through d until the input ends, the
+// output fails (the rest could only be lost) or the cipher fails. pending:
+// bytes to send first, as they are when pending_clear, else through d.
+enum class Ended { Input, Output, Cipher };
+Ended pump(int in, int out, Direction &d, std::string pending, bool pending_clear);
+
 // The SecureVNC exchange on the encrypted socket enc; what the peer sent
 // ahead of its data goes to the plain socket plain. Fills s (cipher
 // choice) and *session (the 1024 bytes of session key data); ends the
