@@ -18,6 +18,7 @@
 #include "support/band_picture.h"
 #include "support/cipher_peer.h"
 #include "support/process.h"
+#include "support/stalled_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -290,5 +291,28 @@ TEST_P(EncRefused, ConnectionEndsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, EncRefused, ::testing::ValuesIn(kRefused),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A viewer behind the tunnel that stops reading is closed by the server
+// after -rfbwait, and its tunnel goes with it; the others are served on.
+TEST(EncTunnel, StalledViewerIsClosedWithItsTunnel) {
+    TempDir d;
+    // A large screen fills the buffers along the tunnel within a second.
+    std::string fb = d.file("fb.raw", std::string(640 * 480 * 4, '\x40'));
+    PortServer s({"-forever", "-shared", "-localhost"},
+                 {"-rawfb", "map:" + fb + "@640x480x32", "-enc", "aesv2:" + d.file("k", kKey16), "-rfbwait",
+                  "2000", "-speeds", "lan"});
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    CipherPeer p(s.port, peer("AES-128-OFB"));
+    StalledViewer stalled;
+    ASSERT_TRUE(stalled.connect(p.port())) << stalled.error() << "\n" << s.proc.err();
+    EXPECT_TRUE(s.proc.wait_for_err("took no data for 2000 ms, closing it.", 20)) << s.proc.err();
+    EXPECT_TRUE(stalled.closed_by_server(10.0)) << s.proc.err();
+    ViewerFrame f = fetch_frame(p.port(), 10);
+    EXPECT_TRUE(f.ok && f.width == 640 && f.at(320, 240) == 0x404040u) << f.error << "\n" << s.proc.err();
+}
 
 }  // namespace

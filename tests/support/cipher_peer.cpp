@@ -357,11 +357,24 @@ void CipherPeer::carry(int viewer) {
         if (pre_n == 0 && !make("", false, &down)) return fail("down context", server);
     }
 
-    char buf[8192];
-    while (!stop_) {
-        pollfd p[2] = {{viewer, POLLIN, 0}, {server, POLLIN, 0}};
-        if (poll(p, 2, 100) <= 0) continue;
-        if (p[0].revents) {
+    // One thread a direction, so that a viewer that stops reading still
+    // has its requests carried, as over a plain connection.
+    std::atomic<bool> done{false};
+    auto wait_in = [&](int fd) {
+        while (!stop_ && !done) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) return true;
+        }
+        return false;
+    };
+    auto end_both = [&] {
+        done = true;
+        shutdown(viewer, SHUT_RDWR);
+        shutdown(server, SHUT_RDWR);
+    };
+    std::thread upward([&] {
+        char buf[8192];
+        while (wait_in(viewer)) {
             ssize_t n = read(viewer, buf, sizeof buf);
             if (n <= 0) break;
             std::string in(buf, static_cast<size_t>(n)), out;
@@ -370,19 +383,23 @@ void CipherPeer::carry(int viewer) {
             drop_from_viewer -= drop;
             if (!up.run(in, &out) || !send_all(server, out.data(), out.size())) break;
         }
-        if (p[1].revents) {
-            ssize_t n = read(server, buf, sizeof buf);
-            if (n <= 0) break;
-            std::string in(buf, static_cast<size_t>(n)), out;
-            if (!down.ctx) {
-                pending_down += in;
-                if (pending_down.size() < pre_n) continue;
-                if (!make(pending_down.substr(0, pre_n), false, &down)) break;
-                in = pending_down.substr(pre_n);
-            }
-            if (!down.run(in, &out) || !send_all(viewer, out.data(), out.size())) break;
+        end_both();
+    });
+    char buf[8192];
+    while (wait_in(server)) {
+        ssize_t n = read(server, buf, sizeof buf);
+        if (n <= 0) break;
+        std::string in(buf, static_cast<size_t>(n)), out;
+        if (!down.ctx) {
+            pending_down += in;
+            if (pending_down.size() < pre_n) continue;
+            if (!make(pending_down.substr(0, pre_n), false, &down)) break;
+            in = pending_down.substr(pre_n);
         }
+        if (!down.run(in, &out) || !send_all(viewer, out.data(), out.size())) break;
     }
+    end_both();
+    upward.join();
     close(viewer);
     close(server);
 }
