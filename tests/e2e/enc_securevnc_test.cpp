@@ -4,7 +4,9 @@
 // directory, or the user's explicit word.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -184,8 +186,9 @@ TEST(SecureVnc, AnyKeyOnlyWhenAskedFor) {
 
 struct AskCase {
     const char *name;
-    int answer;      // the dialog's exit status
+    int answer;      // the dialog's exit status; -1: no Tk shell to run
     bool stored;
+    const char *says;
 };
 void PrintTo(const AskCase &c, std::ostream *os) { *os << c.name; }
 class SecureVncAsks : public ::testing::TestWithParam<AskCase> {};
@@ -195,9 +198,11 @@ class SecureVncAsks : public ::testing::TestWithParam<AskCase> {};
 TEST_P(SecureVncAsks, UserDecides) {
     const AskCase &c = GetParam();
     TempDir d;
-    std::string script = d.file("wish", "#!/bin/sh\ncat > " + d.path() + "/dialog.tcl\nexit " +
-                                            std::to_string(c.answer) + "\n");
-    chmod(script.c_str(), 0755);
+    std::string script = d.path() + "/no-such-wish";
+    if (c.answer >= 0) {
+        script = d.file("wish", "#!/bin/sh\ncat > " + d.path() + "/dialog.tcl\nexit " + std::to_string(c.answer) + "\n");
+        chmod(script.c_str(), 0755);
+    }
     std::string store = d.path() + "/new$store.rsa";
     TaveloProcess::Options o = short_limit();
     o.env["WISH"] = script;
@@ -206,14 +211,39 @@ TEST_P(SecureVncAsks, UserDecides) {
     CipherPeer p(s.port, secure_peer());
     EXPECT_EQ(shows_picture(fetch_frame(p.port(), c.stored ? 10 : 5)), c.stored) << s.proc.err();
     EXPECT_EQ(path_exists(store), c.stored);
+    EXPECT_TRUE(s.proc.wait_for_err(c.says, 5)) << s.proc.err();
+    if (c.answer < 0) return;
     std::string dialog = slurp(d.path() + "/dialog.tcl");
     EXPECT_NE(dialog.find("In file: " + d.path() + "/newstore.rsa ?\"]\n"), std::string::npos) << dialog;
     EXPECT_NE(dialog.find("exit 0} else {destroy .; exit 1}"), std::string::npos) << dialog;
-    if (!c.stored) EXPECT_TRUE(s.proc.wait_for_err("User cancelled the save and hence the connection.", 5));
 }
 
-const AskCase kAsks[] = {{"yes", 0, true}, {"no", 1, false}};
+const AskCase kAsks[] = {
+    {"yes", 0, true, "securevnc_setup: Server rsa key stored in:"},
+    {"no", 1, false, "securevnc_setup: User cancelled the save and hence the connection."},
+    {"no_tk_shell", -1, false, "checkserver_rsa: could not run: "},
+};
 INSTANTIATE_TEST_SUITE_P(Answers, SecureVncAsks, ::testing::ValuesIn(kAsks),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A peer that stops halfway through its key loses the connection after the
+// time limit instead of holding a process for ever.
+TEST(SecureVnc, StalledKeyEndsTheConnection) {
+    TempDir d;
+    TaveloProcess::Options o;
+    o.env["SSL_INIT_TIMEOUT"] = "2";
+    SecureServer s(d, d.file("peer.rsa", rsa_public_der(peer_key())), o);
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    int raw = connect_loopback_port(s.port);
+    ASSERT_GE(raw, 0);
+    std::string half = rsa_public_der(peer_key()).substr(0, 100);
+    ASSERT_EQ(send(raw, half.data(), half.size(), MSG_NOSIGNAL), 100);
+    timeval tv{15, 0};
+    setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    EXPECT_EQ(read(raw, buf, sizeof buf), 0) << "closed rather than held";
+    close(raw);
+    EXPECT_TRUE(s.proc.wait_for_err("securevnc_setup: fail read rsabuf: n=100 len=270", 3)) << s.proc.err();
+}
 
 }  // namespace
