@@ -4,6 +4,7 @@
 // and the tunnel's processes ending with either side.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "support/band_picture.h"
 #include "support/cipher_peer.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/stalled_viewer.h"
 #include "support/viewer.h"
@@ -201,18 +203,33 @@ TEST(EncTunnel, StalledSaltEndsTheConnection) {
     EXPECT_TRUE(s.proc.wait_for_err("could not read enough for salt and ivec: n=10", 3)) << s.proc.err();
 }
 
-// Either side closing ends both direction processes.
+// The processes forked from the server: the same command line, another pid.
+int forks_of(const TaveloProcess &p) {
+    auto raw = [](pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/cmdline"); };
+    std::string mine = raw(p.pid());
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid > 0 && pid != p.pid() && !mine.empty() && raw(pid) == mine) n++;
+    }
+    if (d) closedir(d);
+    return n;
+}
+
+// The viewer closing ends both direction processes; the server goes on.
 TEST(EncTunnel, ViewerLeavingEndsBothDirections) {
     TempDir d;
     EncServer s(d, "aes-cfb:" + d.file("k", kKey16));
     ASSERT_TRUE(s.ready()) << s.proc.err();
     {
         CipherPeer p(s.port, peer("AES-128-CFB"));
-        ASSERT_TRUE(shows_picture(fetch_frame(p.port(), 10))) << s.proc.err();
+        ViewerSession v(p.port(), 10);
+        ASSERT_TRUE(v.ok()) << v.error() << "\n" << s.proc.err();
+        EXPECT_GE(forks_of(s.proc), 2) << "the connection's process and its second direction";
     }
     EXPECT_TRUE(s.proc.wait_for_err("decrypt - input stream finished", 5)) << s.proc.err();
-    EXPECT_TRUE(s.proc.wait_for_err("decrypt - killed my partner", 5)) << s.proc.err();
-    // The server goes on serving.
+    EXPECT_TRUE(wait_until([&] { return forks_of(s.proc) == 0; }, 8)) << forks_of(s.proc) << "\n" << s.proc.err();
     CipherPeer again(s.port, peer("AES-128-CFB"));
     EXPECT_TRUE(shows_picture(fetch_frame(again.port(), 10))) << s.proc.err();
 }
