@@ -35,7 +35,7 @@ struct Settings {
 
 // Parses "[noultra:][rev:]cipher[@[digest+]N[,M]]" into s. key_arg is used
 // only to guess a cipher from a name beginning with ".". On failure *err
-// holds the message to show (without the program name's prefix handled).
+// holds the whole message for standard error.
 bool parse_spec(const std::string &spec, const std::string &key_arg, Settings *s, std::string *err);
 // Fills s->keydata from the key argument (a file, or "pw=" text); the
 // cipher must already be parsed. False with the message in *err.

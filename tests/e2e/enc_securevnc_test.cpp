@@ -102,6 +102,23 @@ TEST(SecureVnc, ClientAuthSignatureWithArc4) {
     EXPECT_TRUE(p.signature_ok());
 }
 
+// A bare "ClientAuth.pkey" name is only our private key: the peer's key is
+// then trusted on first use like with no file at all.
+TEST(SecureVnc, ClientKeyAloneSignsAndTrustsTheFirstKey) {
+    TempDir d;
+    std::string key = d.file("Viewer_ClientAuth.pkey", rsa_private_der(client_key()));
+    SecureServer s(d, key, short_limit());
+    ASSERT_TRUE(s.ready()) << s.proc.err();
+    PeerCipher pc = secure_peer();
+    pc.want_client_auth = true;
+    pc.client_public_pem = rsa_public_pem(client_key());
+    CipherPeer p(s.port, pc);
+    ViewerFrame f = fetch_frame(p.port(), 10);
+    EXPECT_TRUE(shows_picture(f)) << f.error << "\npeer: " << p.last_error() << "\n" << s.proc.err();
+    EXPECT_TRUE(p.signature_ok());
+    EXPECT_EQ(slurp(s.proc.home() + "/.vnc/certs/securevnc_peer.rsa"), rsa_public_der(peer_key()));
+}
+
 struct RefusedKey {
     const char *name;
     std::string (*store)();     // the store's content
