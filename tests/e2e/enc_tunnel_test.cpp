@@ -4,7 +4,11 @@
 // and the tunnel's processes ending with either side.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -330,6 +334,58 @@ TEST(EncTunnel, StalledViewerIsClosedWithItsTunnel) {
     EXPECT_TRUE(stalled.closed_by_server(10.0)) << s.proc.err();
     ViewerFrame f = fetch_frame(p.port(), 10);
     EXPECT_TRUE(f.ok && f.width == 640 && f.at(320, 240) == 0x404040u) << f.error << "\n" << s.proc.err();
+}
+
+}  // namespace
+
+namespace {
+
+// Under -inetd the viewer's TCP connection is the server's standard input
+// and output; the tunnel runs on it as on a listening port's connection.
+TEST(EncTunnel, InetdConnectionThroughThePeer) {
+    TempDir d;
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    CipherPeer p(ntohs(a.sin_port), peer("BF-CFB"));
+    auto frame = std::async(std::launch::async, [&] { return fetch_frame(p.port(), 15); });
+    pollfd pl{l, POLLIN, 0};
+    ASSERT_EQ(poll(&pl, 1, 10000), 1);
+    int conn = accept(l, nullptr, nullptr);
+    close(l);
+    ASSERT_GE(conn, 0);
+    std::vector<std::string> words = picture(d);
+    std::string key = d.file("k", kKey16);
+    std::string err = d.path() + "/err";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(conn, 0);
+        dup2(conn, 1);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(e, 2);
+        // The test's own sockets (the viewer's, the peer's) stay out of the
+        // server, or their ends would never see the other side close.
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        execl(TAVELO_BINARY, TAVELO_BINARY, "-inetd", words[0].c_str(), words[1].c_str(), "-nopw", "-enc",
+              ("blowfish:" + key).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(conn);
+    ViewerFrame f = frame.get();
+    EXPECT_TRUE(shows_picture(f)) << f.error << "\npeer: " << p.last_error() << "\n" << slurp(err);
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "-inetd ends with its viewer\n" << slurp(err);
 }
 
 }  // namespace
