@@ -1,4 +1,4 @@
-// The -enc tunnel's settings and keys: the specification grammar, the key
+// The -enc tunnel's settings and keys: the cipher argument's grammar, the key
 // sources, and the key derivation (OpenSSL's EVP_BytesToKey over MD5,
 // SHA-1, RIPEMD-160 or a local SHA-0, which OpenSSL dropped).
 
@@ -82,7 +82,7 @@ std::string format(const char *fmt, int v) {
 }
 
 struct CipherRow {
-    const char *name;       // leading text of the specification
+    const char *name;       // leading text of the cipher argument
     const char *recorded;   // the name kept
     const char *evp;        // OpenSSL's name, "" for none
 };
@@ -187,17 +187,17 @@ bool bytes_to_key(DigestKind d, const unsigned char *salt, const std::string &da
     return true;
 }
 
-bool parse_spec(const std::string &spec_in, const std::string &key_arg, Settings *s, std::string *err) {
-    std::string spec = spec_in;
-    if (starts(spec, "noultra:")) {
+bool parse_cipher_arg(const std::string &arg_in, const std::string &key_arg, Settings *s, std::string *err) {
+    std::string cipher_arg = arg_in;
+    if (starts(cipher_arg, "noultra:")) {
         s->noultra = true;
-        spec.erase(0, 8);
+        cipher_arg.erase(0, 8);
     }
-    if (starts(spec, "rev:")) {
+    if (starts(cipher_arg, "rev:")) {
         s->reverse = true;
-        spec.erase(0, 4);
+        cipher_arg.erase(0, 4);
     }
-    std::string name = spec;
+    std::string name = cipher_arg;
     if (!name.empty() && name[0] == '.') {
         name.clear();
         for (const auto &g : kGuesses) {
@@ -206,8 +206,8 @@ bool parse_spec(const std::string &spec_in, const std::string &key_arg, Settings
                 break;
             }
         }
-        size_t at = spec.find('@');
-        if (!name.empty() && at != std::string::npos) name += spec.substr(at);
+        size_t at = cipher_arg.find('@');
+        if (!name.empty() && at != std::string::npos) name += cipher_arg.substr(at);
     }
     if (!match_cipher(name, s)) {
         *err = "cannot figure out cipher, supply 'msrc4', 'arc4', or 'aesv2' ...\n";

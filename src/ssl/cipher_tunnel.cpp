@@ -354,12 +354,12 @@ void enc_raw_xfer(int in, int out) {
 
 }  // namespace cipher_tunnel
 
-void enc_do(const char *spec, const char *key, const char *lport, const char *rhost) {
+void enc_do(const char *cipher_arg, const char *key, const char *lport, const char *rhost) {
     using namespace cipher_tunnel;
     g = Settings{};
     session_key.clear();
     std::string err;
-    if (!parse_spec(spec ? spec : "", key ? key : "", &g, &err) || !read_key(key ? key : "", &g, &err)) {
+    if (!parse_cipher_arg(cipher_arg ? cipher_arg : "", key ? key : "", &g, &err) || !read_key(key ? key : "", &g, &err)) {
         fputs(err.c_str(), stderr);
         leave(1);
     }
@@ -411,9 +411,9 @@ void enc_tunnel(int channel, int viewer) {
         fprintf(stderr, "enc_helper: -enc wants cipher:key, got no key: nothing relayed\n");
         return;
     }
-    std::string spec = getenv("TAVELO_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:";
-    spec.append(enc_str, static_cast<size_t>(colon - enc_str));
+    std::string cipher_arg = getenv("TAVELO_USE_ULTRADSM_IV") ? "rev:" : "noultra:rev:";
+    cipher_arg.append(enc_str, static_cast<size_t>(colon - enc_str));
     char fds[64];
     snprintf(fds, sizeof fds, "fd=%d,%d", viewer, channel);
-    enc_do(spec.c_str(), colon + 1, "-1", fds);
+    enc_do(cipher_arg.c_str(), colon + 1, "-1", fds);
 }

@@ -1,5 +1,5 @@
 // The symmetric-cipher tunnel (-enc) and its SecureVNC key exchange: the
-// parts that can be checked without a connection (specification grammar,
+// parts that can be checked without a connection (cipher argument's grammar,
 // key sources, key derivation, one direction's cipher state) and the
 // process-level entry points.
 #pragma once
@@ -14,7 +14,7 @@ namespace cipher_tunnel {
 
 enum class DigestKind { Md5, Sha0, Sha1, Ripemd160 };
 
-// What the specification and the key argument leave for both directions.
+// What the cipher argument and the key argument leave for both directions.
 struct Settings {
     std::string cipher;            // "msrc4", "arc4", "aesv2", ..., "securevnc", "none", "showcert"
     std::string evp_name;          // OpenSSL name of the cipher; "" for none and showcert
@@ -36,7 +36,7 @@ struct Settings {
 // Parses "[noultra:][rev:]cipher[@[digest+]N[,M]]" into s. key_arg is used
 // only to guess a cipher from a name beginning with ".". On failure *err
 // holds the whole message for standard error.
-bool parse_spec(const std::string &spec, const std::string &key_arg, Settings *s, std::string *err);
+bool parse_cipher_arg(const std::string &cipher_arg, const std::string &key_arg, Settings *s, std::string *err);
 // Fills s->keydata from the key argument (a file, or "pw=" text); the
 // cipher must already be parsed. False with the message in *err.
 bool read_key(const std::string &arg, Settings *s, std::string *err);

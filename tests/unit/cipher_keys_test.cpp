@@ -1,5 +1,5 @@
 // The -enc tunnel's parts that need no server: SHA-0, the key derivation,
-// the specification grammar, the key sources and one direction's relay.
+// the cipher argument's grammar, the key sources and one direction's relay.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,8 +92,8 @@ TEST(CipherProviders, LegacyCiphersAreThere) {
     EXPECT_NE(err.find("enc_helper: cipher NO-SUCH-CIPHER is not available"), std::string::npos) << err;
 }
 
-struct SpecCase {
-    const char *spec;
+struct CipherArgCase {
+    const char *cipher_arg;
     const char *cipher;    // nullptr: refused with error
     const char *evp;
     DigestKind digest;
@@ -102,9 +102,9 @@ struct SpecCase {
     const char *error;
 };
 
-TEST(EncSpec, Grammar) {
+TEST(EncCipherArg, Grammar) {
     using D = DigestKind;
-    const SpecCase rows[] = {
+    const CipherArgCase rows[] = {
         {"arc4", "arc4", "RC4", D::Md5, 16, 16, false, false, false, false, ""},
         {"noultra:rev:aesv2", "aesv2", "AES-128-OFB", D::Md5, 16, 16, false, true, true, false, ""},
         {"rev:aes-ofb@8,16", "aesv2", "AES-128-OFB", D::Md5, 8, 16, false, false, true, false, ""},
@@ -130,26 +130,26 @@ TEST(EncSpec, Grammar) {
     for (const auto &r : rows) {
         Settings s;
         std::string err;
-        bool ok = parse_spec(r.spec, "key", &s, &err);
+        bool ok = parse_cipher_arg(r.cipher_arg, "key", &s, &err);
         if (!r.cipher) {
-            EXPECT_FALSE(ok) << r.spec;
-            EXPECT_NE(err.find(r.error), std::string::npos) << r.spec << ": " << err;
+            EXPECT_FALSE(ok) << r.cipher_arg;
+            EXPECT_NE(err.find(r.error), std::string::npos) << r.cipher_arg << ": " << err;
             continue;
         }
-        ASSERT_TRUE(ok) << r.spec << ": " << err;
-        EXPECT_EQ(s.cipher, r.cipher) << r.spec;
-        EXPECT_EQ(s.evp_name, r.evp) << r.spec;
-        EXPECT_EQ(s.digest, r.digest) << r.spec;
-        EXPECT_EQ(s.salt_size, r.salt) << r.spec;
-        EXPECT_EQ(s.ivec_size, r.iv) << r.spec;
-        EXPECT_EQ(s.nomd, r.nomd) << r.spec;
-        EXPECT_EQ(s.noultra, r.noultra) << r.spec;
-        EXPECT_EQ(s.reverse, r.reverse) << r.spec;
-        EXPECT_EQ(s.msrc4_sc, r.msrc4_sc) << r.spec;
+        ASSERT_TRUE(ok) << r.cipher_arg << ": " << err;
+        EXPECT_EQ(s.cipher, r.cipher) << r.cipher_arg;
+        EXPECT_EQ(s.evp_name, r.evp) << r.cipher_arg;
+        EXPECT_EQ(s.digest, r.digest) << r.cipher_arg;
+        EXPECT_EQ(s.salt_size, r.salt) << r.cipher_arg;
+        EXPECT_EQ(s.ivec_size, r.iv) << r.cipher_arg;
+        EXPECT_EQ(s.nomd, r.nomd) << r.cipher_arg;
+        EXPECT_EQ(s.noultra, r.noultra) << r.cipher_arg;
+        EXPECT_EQ(s.reverse, r.reverse) << r.cipher_arg;
+        EXPECT_EQ(s.msrc4_sc, r.msrc4_sc) << r.cipher_arg;
     }
 }
 
-TEST(EncSpec, CipherGuessedFromTheKeyFileName) {
+TEST(EncCipherArg, CipherGuessedFromTheKeyFileName) {
     const struct {
         const char *key;
         const char *cipher;
@@ -161,12 +161,12 @@ TEST(EncSpec, CipherGuessedFromTheKeyFileName) {
     for (const auto &r : rows) {
         Settings s;
         std::string err;
-        ASSERT_TRUE(parse_spec(".", r.key, &s, &err)) << r.key << ": " << err;
+        ASSERT_TRUE(parse_cipher_arg(".", r.key, &s, &err)) << r.key << ": " << err;
         EXPECT_EQ(s.cipher, r.cipher) << r.key;
     }
     Settings s;
     std::string err;
-    EXPECT_FALSE(parse_spec(".", "/k/plain.key", &s, &err));
+    EXPECT_FALSE(parse_cipher_arg(".", "/k/plain.key", &s, &err));
 }
 
 TEST(EncKey, Sources) {
@@ -194,7 +194,7 @@ TEST(EncKey, Sources) {
     for (const auto &r : rows) {
         Settings s;
         std::string err;
-        ASSERT_TRUE(parse_spec("arc4", r.arg, &s, &err)) << err;
+        ASSERT_TRUE(parse_cipher_arg("arc4", r.arg, &s, &err)) << err;
         bool ok = read_key(r.arg, &s, &err);
         if (r.error[0]) {
             EXPECT_FALSE(ok) << r.name;
@@ -207,7 +207,7 @@ TEST(EncKey, Sources) {
     }
     Settings s;
     std::string err;
-    ASSERT_TRUE(parse_spec("arc4", "", &s, &err));
+    ASSERT_TRUE(parse_cipher_arg("arc4", "", &s, &err));
     ASSERT_TRUE(read_key("pw=" + std::string(200, 'p'), &s, &err));
     EXPECT_EQ(s.keydata.size(), 102u) << "at most 102 characters of a password are taken";
     ASSERT_TRUE(read_key(d.path() + "/max", &s, &err));
@@ -227,7 +227,7 @@ TEST(EncPump, OutputGoneEndsTheDirection) {
         close(in[1]);
         Settings s;
         std::string err, notes;
-        parse_spec("aesv2", "", &s, &err);
+        parse_cipher_arg("aesv2", "", &s, &err);
         s.keydata = "0123456789abcdef";
         Direction d(s, true);
         std::string pre;
