@@ -389,3 +389,29 @@ TEST(EncTunnel, InetdConnectionThroughThePeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reverse connection (-connect) runs the tunnel too: the server reaches
+// the peer, which hands the plain stream to a listening viewer.
+TEST(EncTunnel, ReverseConnectionToAListeningViewer) {
+    TempDir d;
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    PeerCipher pc = peer("AES-128-CFB");
+    pc.server_connects = true;
+    CipherPeer p(ntohs(a.sin_port), pc);
+    EncServer s(d, "aes-cfb:" + d.file("k", kKey16), {"-connect", "127.0.0.1:" + std::to_string(p.port())});
+    ReverseFrame r = accept_reverse_frame(l, 20);
+    close(l);
+    EXPECT_TRUE(r.connected) << p.last_error() << "\n" << s.proc.err();
+    EXPECT_TRUE(shows_picture(r.frame)) << r.frame.error << "\n" << p.last_error() << "\n" << s.proc.err();
+}
+
+}  // namespace

@@ -215,7 +215,8 @@ void CipherPeer::serve() {
     }
 }
 
-void CipherPeer::carry(int viewer) {
+void CipherPeer::carry(int accepted) {
+    int viewer = accepted;
     auto fail = [&](const std::string &why, int other) {
         {
             std::lock_guard<std::mutex> l(m_);
@@ -226,6 +227,7 @@ void CipherPeer::carry(int viewer) {
     };
     int server = connect_loopback(target_);
     if (server < 0) return fail("connect failed", -1);
+    if (cfg_.server_connects) std::swap(viewer, server);
     int one = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(viewer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

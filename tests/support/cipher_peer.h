@@ -28,6 +28,9 @@ struct PeerCipher {
     std::string key;             // key data
     bool split_preamble = false; // send the salt and IV in two writes, 300 ms apart
     bool single_click = false;   // msrc4_sc: no salt and IV either way
+    // A reverse connection: the server connects to the peer's port and the
+    // peer connects on to the listening viewer at the target port.
+    bool server_connects = false;
 
     // SecureVNC: our RSA key pair (PEM of the private key), its flags and
     // the viewer's public key for checking its signature ("" none).
