@@ -347,20 +347,20 @@ const HelpEntry kEntries[] = {
  "input and exits 0 to accept."},
 {"-find",
  "Find the X display of the user who logs in and serve it.  Same as \"-display WAIT:cmd=FINDDISPLAY\"."
- "  Not available in this build."},
+ "  This build serves what the step finds only when it is a -rawfb source, the console or a VNC server to mirror, owned by the user who logged in; otherwise it ends with \"No DISPLAY found.\"."},
 {"-finddpy",
  "Print the X display(s) the find-display step finds, and exit."
- "  Not available in this build."},
+ "  This build opens no X display, so it finds none."},
 {"-listdpy",
  "As -finddpy, but list every display found."
- "  Not available in this build."},
+ "  This build opens no X display, so it finds none."},
 {"-findauth [disp]",
  "Print the XAUTHORITY file that would be used for the display (or disp), and exit."
- "  Not available in this build."},
+ "  This build opens no X display, so it finds none."},
 {"-create",
  "Find the user's X display or create a virtual one (Xvfb) for the user.  Same as \"-display "
  "WAIT:cmd=FINDCREATEDISPLAY-Xvfb\"."
- "  Not available in this build."},
+ "  This build serves what the step finds only when it is a -rawfb source, the console or a VNC server to mirror, owned by the user who logged in; otherwise it ends with \"No DISPLAY found.\"."},
 {"-divoro",
  "As -create, but the session is a Divoro virtual display."
  "  Not available in this build."},
@@ -379,34 +379,33 @@ const HelpEntry kEntries[] = {
 {"-svc",
  "Terminal-services mode: Unix logins (-unixpw), -ssl with a saved certificate, and a display found or created for "
  "each user that logs in (-create).  Also -service."
- "  Not available in this build."},
+ "  Not available in this build: start-up stops with \"-svc is not available in this build\" and status 1."},
 {"-svc_divoro",
  "As -svc with Divoro displays."
- "  Not available in this build."},
+ "  Not available in this build: start-up stops with \"-svc_divoro is not available in this build\" and status 1."},
 {"-svc_xvnc",
  "As -svc with Xvnc servers."
- "  Not available in this build."},
+ "  Not available in this build: start-up stops with \"-svc_xvnc is not available in this build\" and status 1."},
 {"-svc_divoro_xvfb",
  "As -svc with Divoro displays, then Xvfb."
- "  Not available in this build."},
+ "  Not available in this build: start-up stops with \"-svc_divoro_xvfb is not available in this build\" and status 1."},
 {"-xdmsvc",
  "As -svc, but the created Xvfb displays run an XDMCP login.  Also -xdm_service."
- "  Not available in this build."},
+ "  Not available in this build: start-up stops with \"-xdmsvc is not available in this build\" and status 1."},
 {"-sshxdmsvc",
  "As -xdmsvc for use through an ssh tunnel: no SSL, and viewers only from the local machine (-localhost)."
- "  Not available in this build."},
+ "  As -xdmsvc, the displays it creates are X displays, which this build does not serve."},
 {"-unixpw_system_greeter",
  "Under -unixpw with an XDMCP display mode (-xdmsvc), offer the system's own login greeter on the login prompt "
  "(press Escape) instead of a user name and password."
- "  Not available in this build."},
+ "  Offered only when the -display WAIT server list has an XDMCP item."},
 {"-redirect port",
- "Find-display mode that connects each viewer to another VNC server at host:port instead of serving a display."
- "  Not available in this build."},
+ "Find-display mode that connects each viewer to another VNC server at host:port instead of serving a display."},
 {"-display WAIT:...",
  "Find-or-create-display mode: wait for a viewer, find (or create) that user's display and then serve it.  "
  "\"WAIT:cmd=FINDDISPLAY\" finds it, \"WAIT:cmd=FINDCREATEDISPLAY-type\" creates one; the ...-print forms print the "
  "script that does it and exit."
- "  Not available in this build."},
+ "  This build serves what the step finds only when it is a -rawfb source, the console or a VNC server to mirror, owned by the user who logged in; otherwise it ends with \"No DISPLAY found.\"."},
 {"-vencrypt mode",
  "How to offer the VeNCrypt security type under -ssl: \"never\", \"support\" (the default), \"only\" or \"force\"; "
  "after a comma \"nodh\", \"nox509\", \"newdh\", \"plain\" and \"noplain\" refine it."},
@@ -464,9 +463,10 @@ const HelpEntry kEntries[] = {
  "its command line for version 3, a configuration file for later versions."},
 {"-enc cipher:keyfile",
  "Encrypt the VNC connections with the symmetric cipher cipher (arc4, aesv2, aes-cfb, blowfish, 3des ...) and the key "
- "in keyfile, compatible with the UltraVNC DSM plugins.  \"pw=\" in the value gives the key instead of the file and "
- "is hidden from process listings."
- "  Not available in this build: start-up stops with \"-enc is not available in this build\" and status 1."},
+ "in keyfile, compatible with the UltraVNC DSM plugins (also msrc4, aes256 and securevnc; cipher@N,M sets the salt "
+ "and IV sizes).  \"pw=\" in the value gives the key instead of the file and is hidden from process listings.  "
+ "For securevnc keyfile is the store of the viewer's RSA key; without one the first key seen is stored in the "
+ "certificate directory and trusted from then on (-env TAVELO_SECUREVNC_ANY_KEY=1 accepts any key, unchecked)."},
 {"-https [port]",
  "Under -ssl also serve HTTPS for the Java viewer on its own port (a free one when port is left out)."},
 {"-httpsredir [port]",
@@ -791,7 +791,7 @@ const HelpEntry kEntries[] = {
  "Mac OS X console: do not read the screen memory directly."},
 {"-gui [gui-opts]",
  "Start the Tk GUI (needs wish) to watch and change the settings of the running server."
- "  Not available in this build."},
+ "  Runs Debian's wish; the menus are built from the remote-control commands and queries."},
 {"-remote command",
  "Send the remote-control command to a running tavelo and exit, for example \"-remote stop\", \"-remote ping\" or "
  "\"-remote scale:2/3\".  Also -R and -r.  The commands are listed below.  Unless -unsafe is given, \"rawfb:\" "

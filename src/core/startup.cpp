@@ -311,8 +311,6 @@ const char *const kNotBuiltOptions[] = {
     // the terminal-services modes: Unix logins over TLS
     "-svc", "-service", "-svc_divoro", "-svc_divoro_xvfb", "-svc_xvnc", "-xdmsvc",
     "-xdm_service",
-    // the symmetric-cipher tunnel
-    "-enc",
 };
 
 }  // namespace

@@ -72,6 +72,14 @@ enum class RelayWay { ToRemote, ToLocal };
 void relay_one_way(int local, int remote, RelayWay way, int level);
 void csock_timeout(int sig);
 
+// ---- symmetric-cipher tunnel (-enc) -----------------------------------------------------
+// Runs the tunnel named by cipher_arg with the key argument between the sockets
+// of rhost ("fd=A,B"); returns in both direction processes when that
+// direction has ended. Settings errors end the process with status 1.
+void enc_do(const char *cipher_arg, const char *key, const char *lport, const char *rhost);
+// The tunnel of the -enc setting between a viewer and the server's channel.
+void enc_tunnel(int channel, int viewer);
+
 // ---- external stunnel ----------------------------------------------------------------------
 void setup_stunnel(int port, int *argc, char **argv);
 // 1 when stunnel runs, accepting TLS on public_port for the library on

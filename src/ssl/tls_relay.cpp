@@ -240,7 +240,7 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
             rfbLog("doing '-enc none' raw transfer (no encryption)\n");
             raw_xfer(channel, viewer_in, viewer_out);
         } else {
-            rfbLog("SSL: ssl_xfer[%d]: the -enc cipher tunnel is not available\n", pid);
+            enc_tunnel(channel, viewer_in);
         }
         return;
     }

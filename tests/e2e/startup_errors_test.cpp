@@ -113,8 +113,6 @@ const RefusedCase kRefusedCases[] = {
     {{"-svc_xvnc"}, "-svc_xvnc"},
     {{"-xdmsvc"}, "-xdmsvc"},
     {{"-xdm_service"}, "-xdm_service"},
-    {{"-ssl", "TMP", "-vencrypt", "only", "-enc", "arc4:/nonexistent/key"}, "-enc"},
-    {{"-enc", "arc4:/nonexistent/key"}, "-enc"},
     // The first such word read is the one named.
     {{"-shared", "-xdmsvc", "-svc"}, "-xdmsvc"},
 };
