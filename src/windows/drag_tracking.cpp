@@ -384,6 +384,16 @@ int check_wireframe() {
         check_macosx_click_frame();
         return 0;
     }
+    // The drag may be noticed a turn after its press, when the console has
+    // already moved the window; the screen copy still shows it where the
+    // press found it, and the move is measured from there.
+    const MacClickGeometry &c = macosx_click_geometry;
+    if (macosx_click_frame && static_cast<Window>(macosx_click_frame) == d.frame && c.w == d.start.w &&
+        c.h == d.start.h) {
+        d.start = {c.x, c.y, c.w, c.h};
+        px = c.px;
+        py = c.py;
+    }
     last_get_wm_frame = d.frame;
     last_get_wm_frame_time = dnow();
     if (static_cast<double>(d.start.w) * d.start.h < wireframe_frac * dpy_x * dpy_y) return 0;
@@ -421,6 +431,9 @@ int check_wireframe() {
     draw_box(0, 0, 0, 0, 1);
     fb_push();
     send_move(d);
+    // The press is used up: a drag that goes on starts from where this one
+    // left the window in the screen copy.
+    macosx_click_frame = 0;
 
     if (d.reason != 1 && d.reason != 2) snapshot_stack_list(1, 0.0);
     if (!use_threads) rfbPE(1000);
