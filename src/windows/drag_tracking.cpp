@@ -439,6 +439,9 @@ int check_wireframe() {
     if (!use_threads) rfbPE(1000);
     wireframe_in_progress = 0;
     urgent_update = 1;
-    if (d.reason == 5 || d.reason == 6) check_macosx_iconify(d.frame, d.win, 1);
+    // A window that went with the pointer was moved, not iconified or
+    // zoomed: following an animation would only hold back the picture of
+    // what the move uncovered.
+    if ((d.reason == 5 || d.reason == 6) && d.frame_state != 1) check_macosx_iconify(d.frame, d.win, 1);
     return 1;
 }
