@@ -152,6 +152,30 @@ TEST(WindowMotion, ADragShowsAnOutlineThenTheMoveAsCopyRectsClippedByTheWindowAb
     }
 }
 
+// A viewer that goes away with the button held ends the drag: the next
+// viewer is served the display's picture.
+TEST(WindowMotion, AViewerLeavingMidDragLeavesTheServerServing) {
+    Console s({kWindow}, {"-shared"});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    Display d(s.pixels_path());
+    ASSERT_TRUE(d.ok());
+    {
+        DragViewer v(s.port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.pump_until([&] { return v.equals(d.pixels()); }, 10.0));
+        v.pointer(kStart.x + 50, kStart.y + 10, 0);
+        v.pump_for(0.1);
+        v.pointer(kStart.x + 50, kStart.y + 10, 1);
+        for (int k = 1; k <= 5; k++) {
+            v.pointer(kStart.x + 50 + 10 * k, kStart.y + 10 + 5 * k, 1);
+            v.pump_for(0.04);
+        }
+    }
+    DragViewer next(s.port);
+    ASSERT_TRUE(next.ok()) << s.proc->err();
+    EXPECT_TRUE(next.pump_until([&] { return next.equals(d.pixels()); }, 15.0)) << s.proc->err();
+}
+
 struct NoCopyCase {
     const char *name;
     std::vector<std::string> windows;
