@@ -144,7 +144,11 @@ protected:
         snapshot_stack_list(1, 0.0);
     }
     void TearDown() override {
-        snapshot_stack_list(1, 0.0);
+        // The snapshot goes back to the state of a fresh process: a test
+        // here may have grown it.
+        delete[] stack_list;
+        stack_list = nullptr;
+        stack_list_len = stack_list_num = 0;
         macosx_windows_reset();
         standin::reset();
     }
@@ -159,11 +163,16 @@ protected:
         return out;
     }
     Keep<int> k1{macosx_console}, k2{dpy_x}, k3{dpy_y}, k4{blackouts};
-    Keep<char *> k5{wireframe_copyrect};
     BlackoutRect saved_black[2] = {blackr[0], blackr[1]};
+    // The mode is a string of its own that setting it frees: its text is
+    // kept and put back as a fresh copy.
+    bool had_mode = wireframe_copyrect != nullptr;
+    std::string saved_mode = had_mode ? wireframe_copyrect : "";
     ~ConsoleWindows() override {
         blackr[0] = saved_black[0];
         blackr[1] = saved_black[1];
+        free(wireframe_copyrect);
+        wireframe_copyrect = had_mode ? strdup(saved_mode.c_str()) : nullptr;
     }
 };
 
