@@ -254,8 +254,10 @@ void macosx_pointer_command(int mask, int x, int y, rfbClientPtr client) {
         macosx_click_frame = 0;
         int px, py, wx, wy, ww, wh;
         Window frame = 0;
-        if (macosx_get_wm_frame_pos(&px, &py, &wx, &wy, &ww, &wh, &frame, nullptr))
+        if (macosx_get_wm_frame_pos(&px, &py, &wx, &wy, &ww, &wh, &frame, nullptr)) {
             macosx_click_frame = static_cast<int>(frame);
+            macosx_click_geometry = {px, py, wx, wy, ww, wh};
+        }
     }
 
     macosxCG_pointer_inject(mask, x, y);

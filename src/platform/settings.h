@@ -43,3 +43,9 @@ inline int display_button_mask = 0;        // the console's own button state
 // ---- Mac console input and window list ----------------------------------------------------
 inline unsigned long rootwin = 0;          // the root window; -1 on the console, never a real window
 inline int macosx_click_frame = 0;         // console window under the pointer at the last press
+// ... its geometry and the pointer at that press, before the press reached
+// the console (which may start moving the window at once).
+struct MacClickGeometry {
+    int px = 0, py = 0, x = 0, y = 0, w = 0, h = 0;
+};
+inline MacClickGeometry macosx_click_geometry;

@@ -32,6 +32,12 @@ inline int wireframe_top = 32, wireframe_bot = 8, wireframe_left = 8, wireframe_
 inline const char *wireframe_mods = "all";   // modifier that starts a drag, nullptr: none
 inline double wireframe_t1 = 0.15, wireframe_t2 = 0.30, wireframe_t3 = 5.0, wireframe_t4 = 0.125;
 
+// State of the drag tracker.
+inline int wireframe_in_progress = 0;        // a drag is being followed
+inline double last_wireframe = 0.0;          // the latest outline draw
+inline unsigned long last_get_wm_frame = 0;  // the frame found at the latest press
+inline double last_get_wm_frame_time = 0.0;
+
 // ---- scroll detection settings ------------------------------------------------------------
 inline int use_xrecord = 0;            // scroll detection through X RECORD
 inline int noxrecord = 0;              // -noxrecord

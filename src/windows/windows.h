@@ -56,6 +56,15 @@ void snapshot_stack_list(int free_only, double allowed_age);
 void update_stack_list();
 int valid_window(Window win, WindowAttrs *attrs_return, int bequiet);
 int get_window_size(Window win, int *w, int *h);
+// The base and size of the ids that stand for blackout areas in the
+// snapshot; such ids are never looked up as windows.
+int get_boff();
+int get_bwin();
+bool pseudo_window(unsigned int id);
+// Fills a snapshot entry from the window's current attributes (valid 0
+// when it is gone); true when it exists.
+bool refresh_window_entry(WindowEntry &e, double now);
+int query_pointer();
 int pick_windowid(unsigned long *num);
 int xtranslate(Window src, Window dst, int src_x, int src_y, int *dst_x, int *dst_y,
                Window *child, int bequiet);
@@ -66,7 +75,24 @@ extern const char *const wireframe_builtin;
 void parse_wireframe();
 void parse_wireframe_str(const char *wf);
 void set_wirecopyrect_mode(const char *mode);
+// Erases the outline drawn last and, without restore, draws one around the
+// display rectangle x, y, w, h; every touched pixel is marked modified.
+void draw_box(int x, int y, int w, int h, int restore);
+// Whether a press at px, py is near enough to an edge of the window to
+// start a drag (always, when every margin is 0).
+int near_wm_edge(int x, int y, int w, int h, int px, int py);
+// The top-most window under the console pointer: 1 and its frame, or 0.
+int get_wm_frame_pos(int *px, int *py, int *x, int *y, int *w, int *h, Window *frame, Window *win);
+// Follows a drag that starts now until the button is let go: 1 when an
+// outline was shown (and the move sent), 0 when there was no drag.
 int check_wireframe();
+// Sends (or, with batch, queues) the move of window frame, now at x, y,
+// w, h, by dx, dy as a CopyRect of its part not covered by the windows
+// above it in the snapshot; obscured tells whether any was. 1 when sent.
+int try_copyrect(Window frame, Window win, int x, int y, int w, int h, int dx, int dy, int *obscured,
+                 double max_wait, int *batch);
+void check_macosx_iconify(Window frame, Window win, int push);
+void check_macosx_click_frame();
 
 // ---- pointer pacing -------------------------------------------------------------------------
 int check_user_input(double dt, double dtr, int tile_diffs, int *cnt);

@@ -83,6 +83,11 @@ TEST_F(StandinWindows, TitleBarDragMovesThePixelsAndRedrawsWhatItUncovered) {
     // Motion after the release does not move it.
     post(kCGEventMouseMoved, 5, 5);
     EXPECT_EQ(rect_of(7).origin.x, 40);
+    // A release that comes with a new position leaves the window there.
+    post(kCGEventLeftMouseDown, 50, 45);
+    post(kCGEventLeftMouseUp, 60, 47);
+    EXPECT_EQ(rect_of(7).origin.x, 50);
+    EXPECT_EQ(rect_of(7).origin.y, 42);
 }
 
 TEST_F(StandinWindows, PressesThatDoNotTakeHoldOfATitleBar) {

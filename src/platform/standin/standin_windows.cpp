@@ -249,7 +249,7 @@ void pointer_changed(State &s) {
             s.grab_y = s.py - w->rect.origin.y;
             restack(s, w->id, true);  // a click brings the window to the front of its level
         }
-    } else if (left && s.drag_id) {
+    } else if (s.drag_id) {  // motion while held, and the release's own position
         if (const Window *w = find(s, s.drag_id))
             place(s, s.drag_id, {{s.px - s.grab_x, s.py - s.grab_y}, w->rect.size});
     }

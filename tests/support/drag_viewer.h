@@ -1,0 +1,91 @@
+// A viewer on LibVNCClient for window drags on the console: it asks for
+// CopyRect first, draws the cursor itself (so the server never paints it
+// into the picture), records every CopyRect and every rectangle it is
+// sent, and moves and presses the pointer.
+#pragma once
+
+#include <rfb/rfbclient.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "support/server_messages.h"
+
+struct SeenCopy {
+    int src_x, src_y, w, h, dest_x, dest_y;
+};
+
+class DragViewer {
+public:
+    explicit DragViewer(int port, const char *encodings = "copyrect raw") {
+        rfbClientLog = quiet;
+        rfbClientErr = quiet;
+        cl_ = rfbGetClient(8, 3, 4);
+        cl_->format.redShift = 16;
+        cl_->format.greenShift = 8;
+        cl_->format.blueShift = 0;
+        cl_->appData.encodingsString = encodings;
+        cl_->appData.useRemoteCursor = TRUE;
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = port;
+        rfbClientSetClientData(cl_, &kTag, this);
+        cl_->GotCopyRect = [](rfbClient *c, int sx, int sy, int w, int h, int dx, int dy) {
+            static_cast<DragViewer *>(rfbClientGetClientData(c, &kTag))->copy(sx, sy, w, h, dx, dy);
+        };
+        cl_->GotFrameBufferUpdate = [](rfbClient *c, int x, int y, int w, int h) {
+            auto *v = static_cast<DragViewer *>(rfbClientGetClientData(c, &kTag));
+            v->rects++;
+            if (v->copy_pending) v->copy_pending = false;  // a CopyRect carries no pixels
+            else v->pixel_area += static_cast<long>(w) * h;
+        };
+        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
+    }
+    ~DragViewer() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    DragViewer(const DragViewer &) = delete;
+    DragViewer &operator=(const DragViewer &) = delete;
+
+    bool ok() const { return cl_ != nullptr; }
+    int width() const { return cl_->width; }
+    int height() const { return cl_->height; }
+    uint32_t at(int x, int y) const {
+        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
+    }
+    // Whether every pixel equals the given picture (rows of 0x00RRGGBB).
+    bool equals(const uint32_t *want) const {
+        for (int i = 0; i < cl_->width * cl_->height; i++)
+            if ((reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[i] & 0xffffff) != (want[i] & 0xffffff))
+                return false;
+        return true;
+    }
+    template <class Pred> bool pump_until(Pred p, double seconds) {
+        return pump_server_until(cl_, p, seconds, 10000);
+    }
+    bool pump_for(double seconds) { return pump_server_for(cl_, seconds, 10000); }
+    void pointer(int x, int y, int mask) { SendPointerEvent(cl_, x, y, mask); }
+    // The bytes of the rectangles received so far with raw and CopyRect
+    // encodings: 12 of header each, 4 per raw pixel, 4 per CopyRect.
+    long bytes() const { return rects * 12L + pixel_area * 4 + static_cast<long>(copies.size()) * 4; }
+
+    std::vector<SeenCopy> copies;
+    long pixel_area = 0;  // pixels sent as pixel data (every rectangle but CopyRects)
+    int rects = 0;
+    bool copy_pending = false;
+
+private:
+    static void quiet(const char *, ...) {}
+    static inline int kTag = 0xd7;
+    void copy(int sx, int sy, int w, int h, int dx, int dy) {
+        auto *fb = reinterpret_cast<uint32_t *>(cl_->frameBuffer);
+        std::vector<uint32_t> tmp(static_cast<size_t>(w) * h);
+        for (int y = 0; y < h; y++)
+            memcpy(&tmp[y * w], &fb[(sy + y) * cl_->width + sx], static_cast<size_t>(w) * 4);
+        for (int y = 0; y < h; y++)
+            memcpy(&fb[(dy + y) * cl_->width + dx], &tmp[y * w], static_cast<size_t>(w) * 4);
+        copies.push_back({sx, sy, w, h, dx, dy});
+        copy_pending = true;
+    }
+    rfbClient *cl_ = nullptr;
+};
