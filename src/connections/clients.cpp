@@ -358,6 +358,7 @@ void client_gone(rfbClientPtr client) {
     stop_ssl_helper(cd);
     // Control and Alt held down by this viewer on a Linux console are let go.
     console_client_gone();
+    viewer_gone_from_pointer(client);
 
     if (gone_cmd && *gone_cmd) {
         if (!strncmp(gone_cmd, "popup", 5)) {

@@ -105,6 +105,7 @@ void housekeeping(LoopState &L) {
     }
     check_v4l_fmt();
     check_new_clients();
+    release_gone_viewers_buttons();
     check_ncache(0, 0);
     check_xevents(0);
     check_autorepeat();

@@ -55,6 +55,11 @@ bool reflect_key_allowed(rfbClientPtr client);
 bool reflect_pointer_fields(rfbClientPtr client, int *mask, int *x, int *y);
 void update_x11_pointer_mask(int mask);
 void do_button_mask_change(int mask, int button);
+// A viewer that leaves with a button held would leave the desktop's button
+// pressed: its departure is noted (any thread) and the main loop lets the
+// buttons go.
+void viewer_gone_from_pointer(rfbClientPtr client);
+void release_gone_viewers_buttons();
 void update_x11_pointer_position(int x, int y);
 
 // The screen's kbdReleaseAllKeys hook.

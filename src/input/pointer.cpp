@@ -1,6 +1,7 @@
 // The pointer hook: viewers' pointer events, mapped back to display pixels,
 // go to the input target and the -pipeinput stream; the display road keeps
 // the bookkeeping, "noptr" blackouts and the deferral queue.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +237,23 @@ void pointer_event_at_display(int mask, int x, int y, rfbClientPtr client) {
     AllowedInput in;
     get_allowed_input(client, &in);
     pointer_after_transform(mask, x, y, client, in);
+}
+
+namespace {
+std::atomic<int> gone_viewer_held_buttons{0};
+}  // namespace
+
+void viewer_gone_from_pointer(rfbClientPtr client) {
+    if (!client || client != last_pointer_client) return;
+    if (button_mask) gone_viewer_held_buttons = 1;
+    last_pointer_client = nullptr;
+}
+
+void release_gone_viewers_buttons() {
+    if (!gone_viewer_held_buttons.exchange(0) || !button_mask) return;
+    rfbLog("releasing the buttons held by a viewer that left.\n");
+    InputLock lock;
+    pointer_after_transform(0, cursor_x, cursor_y, nullptr, AllowedInput{1, 1, 1, 1, 1});
 }
 
 void update_x11_pointer_mask(int mask) {

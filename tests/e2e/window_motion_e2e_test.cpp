@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,18 @@ TEST(WindowMotion, AViewerLeavingMidDragLeavesTheServerServing) {
             v.pump_for(0.04);
         }
     }
+    // The desktop's button is let go: the last left-button event posted is
+    // a release.
+    EXPECT_TRUE(s.proc->wait_for_err("releasing the buttons held by a viewer that left.", 10.0))
+        << s.proc->err();
+    std::string last;
+    std::istringstream events(slurp(s.dir.path() + "/events"));
+    for (std::string line; std::getline(events, line);)
+        if (line.find("leftdown") != std::string::npos || line.find("leftup") != std::string::npos ||
+            line.find(" left=") != std::string::npos)
+            last = line;
+    EXPECT_TRUE(last.find("leftup") != std::string::npos || last.find(" left=0") != std::string::npos)
+        << last;
     DragViewer next(s.port);
     ASSERT_TRUE(next.ok()) << s.proc->err();
     EXPECT_TRUE(next.pump_until([&] { return next.equals(d.pixels()); }, 15.0)) << s.proc->err();
