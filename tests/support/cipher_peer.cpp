@@ -174,26 +174,9 @@ std::string rsa_private_der(const std::string &pem) {
 CipherPeer::CipherPeer(int target_port, PeerCipher cfg) : target_(target_port), cfg_(std::move(cfg)) {
     signal(SIGPIPE, SIG_IGN);
     load_providers();
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { serve(); });
 }
 
-CipherPeer::~CipherPeer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto &w : workers_) w.join();
-    close(listen_fd_);
-}
+CipherPeer::~CipherPeer() = default;
 
 std::string CipherPeer::last_error() const {
     std::lock_guard<std::mutex> l(m_);
@@ -203,16 +186,6 @@ std::string CipherPeer::last_error() const {
 std::string CipherPeer::reply_flags() const {
     std::lock_guard<std::mutex> l(m_);
     return flags_;
-}
-
-void CipherPeer::serve() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        workers_.emplace_back([this, fd] { carry(fd); });
-    }
 }
 
 void CipherPeer::carry(int accepted) {
@@ -363,7 +336,7 @@ void CipherPeer::carry(int accepted) {
     // has its requests carried, as over a plain connection.
     std::atomic<bool> done{false};
     auto wait_in = [&](int fd) {
-        while (!stop_ && !done) {
+        while (!acceptor_.stopping() && !done) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) return true;
         }

@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "support/loopback_acceptor.h"
+
 struct PeerCipher {
     enum class Key {
         Derived,      // key and IV from EVP_BytesToKey; the IV on the wire is ignored
@@ -47,7 +49,7 @@ public:
     CipherPeer(const CipherPeer &) = delete;
     CipherPeer &operator=(const CipherPeer &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return acceptor_.port(); }
     std::string last_error() const;
     // SecureVNC: the reply flags of the last exchange (4 bytes, "" none)
     // and whether its signature checked out.
@@ -56,19 +58,14 @@ public:
     int exchanges() const { return exchanges_; }
 
 private:
-    void serve();
     void carry(int viewer);
     int target_;
     PeerCipher cfg_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<bool> signature_ok_{false};
     std::atomic<int> exchanges_{0};
     mutable std::mutex m_;
     std::string error_, flags_;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    LoopbackAcceptor acceptor_{[this](int fd) { carry(fd); }};   // last: joined first
 };
 
 // A new 2048-bit RSA key as PEM; the public half as PEM and as the 270

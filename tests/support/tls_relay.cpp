@@ -44,26 +44,9 @@ TlsRelay::TlsRelay(int target_port, Role role, const std::string &cert, const st
     // The TLS library writes with write(): a peer that went away (a killed
     // helper, say) must end the relay, not the test.
     signal(SIGPIPE, SIG_IGN);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { serve(); });
 }
 
-TlsRelay::~TlsRelay() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto &w : workers_) w.join();
-    close(listen_fd_);
-}
+TlsRelay::~TlsRelay() = default;
 
 std::string TlsRelay::last_version() const {
     std::lock_guard<std::mutex> l(m_);
@@ -73,16 +56,6 @@ std::string TlsRelay::last_version() const {
 std::string TlsRelay::last_error() const {
     std::lock_guard<std::mutex> l(m_);
     return error_;
-}
-
-void TlsRelay::serve() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        workers_.emplace_back([this, fd] { carry(fd); });
-    }
 }
 
 // One connection: the TLS side and the plain side, relayed until either ends
@@ -138,7 +111,7 @@ void TlsRelay::carry(int accepted) {
         // records: those are read without waiting on the socket. A part of
         // a record the layer holds is not, or the loop would spin on it.
         bool more = SSL_has_pending(s) == 1;
-        while (open && !stop_) {
+        while (open && !acceptor_.stopping()) {
             pollfd p[2] = {{tls_fd, POLLIN, 0}, {plain_fd, POLLIN, 0}};
             if (!more && poll(p, 2, 100) <= 0) continue;
             if (more || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -173,7 +146,7 @@ void TlsRelay::carry(int accepted) {
                         int e = SSL_get_error(s, w);
                         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
                             pollfd q{tls_fd, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-                            if (stop_) break;
+                            if (acceptor_.stopping()) break;
                             poll(&q, 1, 100);
                             continue;
                         }

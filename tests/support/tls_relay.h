@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_acceptor.h"
+
 class TlsRelay {
 public:
     enum class Role {
@@ -24,26 +26,21 @@ public:
     TlsRelay(const TlsRelay &) = delete;
     TlsRelay &operator=(const TlsRelay &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return acceptor_.port(); }
     // Handshakes that went through, and the protocol of the last one.
     int handshakes() const { return handshakes_; }
     std::string last_version() const;
     std::string last_error() const;
 
 private:
-    void serve();
     void carry(int accepted);
     int target_;
     Role role_;
     std::string cert_, key_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
     mutable std::mutex m_;
     std::string version_, error_;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    LoopbackAcceptor acceptor_{[this](int fd) { carry(fd); }};   // last: joined first
 };
 
 // A CA, client certificates it signed (one of them revoked in its
