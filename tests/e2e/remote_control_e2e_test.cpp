@@ -117,20 +117,31 @@ TEST(RemoteControlServer, StopEndsTheServerAfterItsFirstSeconds) {
 
 // A viewer still connected, with or without its own thread, does not turn
 // the orderly end into a crash.
-class StopWithViewer : public ::testing::TestWithParam<const char *> {};
+class StopWithViewer : public ::testing::TestWithParam<const char *> {
+protected:
+    std::vector<std::string> mode() const {
+        std::vector<std::string> w = {"-shared"};
+        if (*GetParam()) w.push_back(GetParam());
+        return w;
+    }
+    // Sends the request while the viewer keeps answering; its reply line.
+    static std::string ask(const Controlled &c, LiveViewer &v, std::vector<std::string> w) {
+        w.insert(w.begin(), {"-connect", c.cf});
+        TaveloProcess p(w);
+        v.pump_until([&] { return p.out().find('\n') != std::string::npos; }, 20.0);
+        p.wait(10);
+        return p.out();
+    }
+};
 
 TEST_P(StopWithViewer, EndsInOrder) {
-    std::vector<std::string> extra = {"-shared"};
-    if (*GetParam()) extra.push_back(GetParam());
-    Controlled c(extra);
+    Controlled c(mode());
     ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
     LiveViewer v(c.server.port);
     ASSERT_TRUE(v.ok());
     ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
-    TaveloProcess stop({"-connect", c.cf, "-query_retries", "10:0.5/ack=1", "-R", "stop", "-sync"});
-    v.pump_until([&] { return stop.out().find('\n') != std::string::npos; }, 20.0);
-    stop.wait(10);
-    EXPECT_EQ(stop.out(), "ack=1\n") << c.server.proc.err();
+    EXPECT_EQ(ask(c, v, {"-query_retries", "10:0.5/ack=1", "-R", "stop", "-sync"}), "ack=1\n")
+        << c.server.proc.err();
     // Keep answering while the server goes down: it may still talk to us.
     v.pump_until([&] { return c.server.proc.err().find("caught signal") != std::string::npos; }, 3.0);
     ExitInfo e = c.server.proc.wait(10);
@@ -139,18 +150,13 @@ TEST_P(StopWithViewer, EndsInOrder) {
 
 // disconnect:all drops the viewers and the server serves the next one.
 TEST_P(StopWithViewer, DisconnectAllLeavesTheServerServing) {
-    std::vector<std::string> extra = {"-shared"};
-    if (*GetParam()) extra.push_back(GetParam());
-    Controlled c(extra);
+    Controlled c(mode());
     ASSERT_TRUE(c.server.ready()) << c.server.proc.err();
     {
         LiveViewer v(c.server.port);
         ASSERT_TRUE(v.ok());
         ASSERT_TRUE(v.pump_until([&] { return v.at(10, 10) == 0x404040; }, 10.0));
-        TaveloProcess req({"-connect", c.cf, "-R", "disconnect:all", "-sync"});
-        v.pump_until([&] { return req.out().find('\n') != std::string::npos; }, 20.0);
-        req.wait(10);
-        EXPECT_EQ(req.out(), "ack=1\n") << c.server.proc.err();
+        EXPECT_EQ(ask(c, v, {"-R", "disconnect:all", "-sync"}), "ack=1\n") << c.server.proc.err();
         // The viewer's connection ends: pumping fails before its limit.
         EXPECT_FALSE(v.pump_until([] { return false; }, 10.0));
     }
