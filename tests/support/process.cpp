@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -169,7 +171,43 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
+namespace {
+
+// Whether a listener could take 127.0.0.1:port now.
+bool port_is_free(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int ephemeral_low() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return f >> low ? low : 0;
+}
+
+}  // namespace
+
 int free_loopback_port() {
+    // Ports below the kernel's ephemeral range: a port it handed out once
+    // may be handed out again as the local end of some other test's
+    // outgoing connection before our server binds it. Many test processes
+    // pick at once, so each starts at a point of its own.
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u +
+                                      static_cast<unsigned>(time(nullptr))};
+    const int low = 10000, high = ephemeral_low();
+    if (high - low > 1000) {
+        for (int k = 0; k < 200; k++) {
+            int port = low + static_cast<int>(next.fetch_add(7) % static_cast<unsigned>(high - low));
+            if (port_is_free(port)) return port;
+        }
+    }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
