@@ -113,7 +113,7 @@ std::string hex(int id) {
 void BM_NcacheWindowScript(benchmark::State &state) {
     const int ncache = static_cast<int>(state.range(0));
     const char *enc = state.range(1) ? "copyrect zrle raw" : "copyrect raw";
-    const bool drags = state.range(2) != 0;
+    const int drags = static_cast<int>(state.range(2));
     double settle_seconds = 0;
     long long bytes = 0;
     long wrong = -1;
@@ -160,8 +160,27 @@ void BM_NcacheWindowScript(benchmark::State &state) {
             if (k > 0) step([&] { s.desk.raise(100 + k - 1); }, "");
             step([&] { s.desk.hide(id); }, "check_ncache: unmap " + hex(id) + " ");
             step([&] { s.desk.show(id); }, "check_ncache: map " + hex(id) + " ");
-            if (drags)
+            if (drags == 1)
                 for (int d = 1; d <= 5; d++) step([&] { s.desk.move(id, x + 16 * d, y + 8 * d); }, "");
+            if (drags == 2) {
+                // The viewer takes the title bar right of where the window
+                // raised before lies, drags in five steps and lets go.
+                const int gx = x + 450, gy = y + 10;
+                step(
+                    [&] {
+                        v.pointer(gx, gy, 0);
+                        v.pump(0.1);
+                        v.pointer(gx, gy, 1);
+                        v.pump(0.03);
+                        for (int d = 1; d <= 5; d++) {
+                            v.pointer(gx + 16 * d, gy + 8 * d, 1);
+                            v.pump(0.04);
+                        }
+                        v.pump(0.2);
+                        v.pointer(gx + 80, gy + 40, 0);
+                    },
+                    "");
+            }
         }
         bytes = relay.sent() - start_bytes;
         v.pump(1.0);
@@ -172,11 +191,14 @@ void BM_NcacheWindowScript(benchmark::State &state) {
     state.counters["settle_s"] = settle_seconds;
     state.counters["wrong_px"] = static_cast<double>(wrong);
 }
-// drag: each window is also dragged in five steps; the console moves it
-// and the server sends what changed (the move CopyRect of a dragged window
-// is the window-motion code's).
+// drag: each window is also moved in five steps, by the console's script
+// (1: the server sees only the changed pixels) or by the viewer dragging
+// its title bar (2: the drag tracker sends the move and the cache's
+// restore of what the window uncovered as CopyRects).
 BENCHMARK(BM_NcacheWindowScript)
     ->ArgNames({"ncache", "zrle", "drag"})
+    ->Args({10, 0, 2})
+    ->Args({0, 0, 2})
     ->Args({10, 0, 1})
     ->Args({0, 0, 1})
     ->Args({10, 0, 0})

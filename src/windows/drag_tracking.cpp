@@ -27,6 +27,8 @@ extern "C" {
 #include "login/settings.h"
 #include "platform/macosx_services.h"
 #include "platform/settings.h"
+#include "windows/ncache.h"
+#include "windows/settings.h"
 
 namespace {
 
@@ -132,7 +134,40 @@ struct Drag {
     bool mac_first_seen = false;
     int reason = 0;
     bool gone = false;
+    bool batch = false;    // the move's copies may go out as one update
+    // The cache moving the window by CopyRect while it is dragged: -1 not
+    // decided, 0 off, 1 on; where the copies have put the window so far.
+    int cache_drag = -1;
+    int cache_idx = -1;
+    int cache_steps = 0;
+    int cache_x = 0, cache_y = 0;
+    bool outlined = false;  // an outline is in the framebuffer
 };
+
+int cache_index_locked(Window w) {
+    if (!w) return -1;
+    MutexLock lock(x11Mutex);
+    return lookup_win_index(w);
+}
+
+// The frame's cache entry, or else that of the window under the pointer.
+int cache_index(const Drag &d) {
+    const int i = cache_index_locked(d.frame);
+    return i >= 0 ? i : cache_index_locked(d.win);
+}
+
+bool cache_cr_on() { return ncache > 0 && ncache_copyrect; }
+
+// One opaque step of a cache drag: the window's image, and its cache
+// rectangles with it, move from where the last step left it.
+void cache_drag_step(Drag &d, double wait) {
+    const int batch = use_threads ? 0 : (d.batch ? 1 : 0);
+    do_copyrect_drag_move(d.frame, d.win, &d.cache_idx, batch, d.cache_x, d.cache_y, d.start.w, d.start.h,
+                          d.cur.x, d.cur.y, d.cur.w, d.cur.h, wait);
+    d.cache_x = d.cur.x;
+    d.cache_y = d.cur.y;
+    d.cache_steps++;
+}
 
 // Looks at the frame again after a pointer event: false when it is gone
 // or unmapped.
@@ -166,7 +201,7 @@ bool follow_frame(Drag &d) {
     return true;
 }
 
-void maybe_draw(Drag &d, const DragTimes &t) {
+void maybe_draw(Drag &d, DragTimes &t) {
     if (d.cur == d.prev) return;
     bool draw = !d.drawn || d.elapsed - d.last_draw > t.t4;
     if (draw && macosx_console && !d.mac_first_seen) {
@@ -178,20 +213,40 @@ void maybe_draw(Drag &d, const DragTimes &t) {
                                  d.cur.h != d.prev.h;
         if (all_changed || !button_mask) draw = false;
     }
+    const bool same_size = d.cur.w == d.prev.w && d.cur.h == d.prev.h;
     d.prev = d.cur;
     if (!draw) return;
-    draw_box(d.cur.x, d.cur.y, d.cur.w, d.cur.h, 0);
-    fb_push();
-    if (!use_threads) rfbPE(1000);
+    if (cache_cr_on() && d.cache_drag < 0 && same_size) {
+        d.cache_drag = 0;
+        const int idx = cache_index(d);
+        if (set_copyrect_drag(idx, d.frame, d.batch ? 1 : 0)) {
+            d.cache_drag = 1;
+            d.cache_idx = idx;
+            t.t4 *= 0.66;
+        }
+    }
+    if (d.cache_drag > 0 && d.cur.w == d.start.w && d.cur.h == d.start.h) {
+        cache_drag_step(d, d.cache_steps == 0 ? -1.0 : 0.04);
+    } else {
+        if (ncache > 0 && !d.drawn && ncache_wf_raises) {
+            // A covered window about to move is shown on top first, from
+            // the viewers' copy of it.
+            check_copyrect_raise(cache_index(d), d.frame, d.batch ? 1 : 0);
+        }
+        draw_box(d.cur.x, d.cur.y, d.cur.w, d.cur.h, 0);
+        fb_push();
+        if (!use_threads) rfbPE(1000);
+        d.outlined = true;
+    }
     last_wireframe = dnow();
     d.last_draw = d.elapsed;
     d.drawn = true;
 }
 
 // One pass of the loop; false when the drag ends.
-bool drag_pass(Drag &d, const DragTimes &t, double &tick, int &seen) {
+bool drag_pass(Drag &d, DragTimes &t, double &tick, int &seen) {
     if (!use_threads) {
-        if (!d.drawn) rfbCFD(1000);
+        if (!d.drawn || d.cache_drag == 1) rfbCFD(1000);
         else rfbPE(1000);
     } else {
         usleep(1000);
@@ -234,18 +289,46 @@ void send_move(const Drag &d) {
     const int dx = d.cur.x - d.start.x, dy = d.cur.y - d.start.y;
     if (wireframe_copyrect && !strcmp(wireframe_copyrect, "never")) return;
     if (d.gone || skip_cr_when_scaling("wireframe")) return;
-    if (d.cur.w != d.start.w || d.cur.h != d.start.h) return;
+    if (d.cur.w != d.start.w || d.cur.h != d.start.h) {
+        // The window's save-under follows its new size.
+        if (ncache > 0)
+            try_to_fix_resize_su(d.frame, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x, d.cur.y, d.cur.w,
+                                 d.cur.h, d.batch ? 1 : 0);
+        return;
+    }
     if (dx == 0 && dy == 0) return;
+    if (d.cache_drag > 0) return;  // the drag steps have moved it already
 
     if (!fb_push_wait(0.15, 3)) fb_push_wait(0.15, 3);
     int obscured = 0;
-    if (batch_allowed()) {
-        int n = 0;
-        if (try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15, &n))
-            batch_push(n, -1.0);
-    } else if (try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15,
-                            nullptr)) {
-        fb_push_wait(0.1, 1);
+    // The cache keeps what the window is about to cover before the move
+    // overwrites it, and after the move paints back what it uncovered.
+    int idx = -1, cache_batched = 0;
+    const double t0 = dnow();
+    ncache_pre_portions(d.frame, d.win, &idx, d.batch ? 1 : 0, &cache_batched, d.start.x, d.start.y, d.start.w,
+                        d.start.h, d.cur.x, d.cur.y, d.cur.w, d.cur.h, t0);
+    bool sent;
+    if (d.batch) {
+        sent = try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15,
+                            ncache_step_batch()) != 0;
+    } else {
+        sent = try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15,
+                            nullptr) != 0;
+        if (sent) fb_push_wait(0.1, 1);
+    }
+    if (!sent) {
+        // Copies the cache queued before the move still go out, and the
+        // move is left to the next poll. The window's cache images no
+        // longer match it: the backing store took part of what it is to
+        // cover and the save-under is for where it was.
+        if (d.batch) ncache_post_portions(-1, 1, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x, d.cur.y,
+                                          d.cur.w, d.cur.h, -1.0, t0);
+        if (idx >= 0 && idx < cache_list_num) cache_list[idx].su_time = cache_list[idx].bs_time = 0.0;
+        return;
+    }
+    ncache_post_portions(idx, d.batch ? 1 : 0, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x, d.cur.y,
+                         d.cur.w, d.cur.h, -1.0, t0);
+    if (!d.batch) {
         static double last_fix = 0.0;
         if (scaling && dnow() > last_fix + 0.35) {
             int x = d.cur.x, y = d.cur.y;
@@ -345,7 +428,13 @@ void check_macosx_iconify(Window frame, Window win, int push) {
     if (now < last + 0.3) return;
     last = now;
     int polls = 5;
-    if (frame) macosxCGS_follow_animation_win(static_cast<int>(frame), -1, 0);
+    if (frame) {
+        // A cached window that is already unmapped has been iconified: its
+        // unmap event is all that is waited for, and the cache shows it.
+        const int idx = ncache > 0 ? cache_index_locked(frame) : -1;
+        if (idx >= 0 && cache_list[idx].map_state == 0) polls = 3;
+        else macosxCGS_follow_animation_win(static_cast<int>(frame), -1, 0);
+    }
     for (int k = 0; k < polls; k++) {
         {
             MutexLock lock(x11Mutex);
@@ -404,9 +493,12 @@ int check_wireframe() {
     }
 
     wireframe_in_progress = 1;
-    const DragTimes t = drag_times();
+    DragTimes t = drag_times();
     take_snapshot(d.frame);
     d.cur = d.prev = d.start;
+    d.cache_x = d.start.x;
+    d.cache_y = d.start.y;
+    d.batch = batch_allowed();
     double tick = 0.0;
     dtime0(&tick);
     if (use_threads) pointer_event(-1, 0, 0, nullptr);
@@ -428,8 +520,14 @@ int check_wireframe() {
         if (d.reason == 5 || d.reason == 6) check_macosx_iconify(d.frame, d.win, 0);
         return 0;
     }
-    draw_box(0, 0, 0, 0, 1);
-    fb_push();
+    if (d.cache_drag > 0) {
+        if (d.cur.w == d.start.w && d.cur.h == d.start.h) cache_drag_step(d, -1.0);
+        fb_push_wait(0.15, 3);
+    }
+    if (d.outlined) {
+        draw_box(0, 0, 0, 0, 1);
+        fb_push();
+    }
     send_move(d);
     // The press is used up: a drag that goes on starts from where this one
     // left the window in the screen copy.

@@ -150,6 +150,9 @@ void ncache_pre_portions(Window orig_frame, Window frame, int *nidx_in, int try_
                          int y, int w, int h, double ntim);
 void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int orig_w, int orig_h,
                           int x, int y, int w, int h, double batch_delay, double ntim);
+// The batch slots a drag step fills; a move queued between the two
+// halves of a step goes out with the step's own copies.
+int *ncache_step_batch();
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch);
 int check_copyrect_raise(int idx, Window orig_frame, int try_batch);
 int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode);

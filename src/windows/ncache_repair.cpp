@@ -142,7 +142,14 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
         return;
     }
     WindowEntry &e = cache_list[nidx];
-    if (e.bs_x < 0 && (!find_rect(nidx, x, y, w, h) || e.bs_x < 0)) return;
+    if (e.bs_x < 0 && (!find_rect(nidx, x, y, w, h) || e.bs_x < 0)) {
+        // The copies queued for this step, the window's move among them,
+        // still go out; only the cache's own bookkeeping is skipped.
+        if (batched) push_drag_batch(batch_delay);
+        NPP.roffscreen.reset();
+        NPP.r_bs_tmp.reset();
+        return;
+    }
     const int sx = e.su_x, sy = e.su_y, bx = e.bs_x, by = e.bs_y;
     NcRegion scr = nc_screen_region();
 
@@ -216,6 +223,8 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
     if (!fresh_empty) e.su_time = dnow();
     borders();
 }
+
+int *ncache_step_batch() { return &NPP.nreg; }
 
 void do_copyrect_drag_move(Window orig_frame, Window frame, int *nidx, int try_batch, int now_x,
                            int now_y, int orig_w, int orig_h, int x, int y, int w, int h,

@@ -299,3 +299,114 @@ TEST(NcacheServe, TheNextViewerStartsWithBlankBands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache bands of a viewer that has followed everything equal those a
+// viewer connecting now is sent: the copies kept the two in step.
+long band_pixels_differing(CacheServer &s, CopyViewer &v) {
+    long diff = -1;
+    for (int attempt = 0; attempt < 10 && diff != 0; attempt++) {
+        v.pump(0.5);
+        CopyViewer fresh(s.port, "raw");
+        if (!fresh.ok() || !fresh.pump_until([&] { return fresh.whole(); }, 10.0)) return -1;
+        v.pump(0.2);
+        diff = 0;
+        for (int y = H; y < fresh.height(); y++)
+            for (int x = 0; x < W; x++)
+                if (fresh.at(x, y) != v.at(x, y)) diff++;
+    }
+    return diff;
+}
+
+// Presses on the title bar of a window at (x, y), drags it by (dx, dy) in
+// ten steps and lets go; returns how many copies had come before the release.
+size_t drag(CopyViewer &v, int x, int y, int dx, int dy) {
+    const int gx = x + 50, gy = y + 10;
+    v.pointer(gx, gy, 0);
+    v.pump(0.1);
+    v.pointer(gx, gy, 1);
+    v.pump(0.03);
+    for (int k = 1; k <= 10; k++) {
+        v.pointer(gx + dx * k / 10, gy + dy * k / 10, 1);
+        v.pump(0.04);
+    }
+    v.pump(0.2);
+    const size_t before = v.copies.size();
+    v.pointer(gx + dx, gy + dy, 0);
+    return before;
+}
+
+bool in_band(int y) { return y >= H; }
+
+// A cached window dragged across the desktop: the move and the restore of
+// what it uncovered come as CopyRects, the restored pixels are the
+// desktop's, and the viewer's picture and bands end up the server's.
+TEST(NcacheServe, ADraggedWindowMovesAndUncoversByCopyRect) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool steps;  // the cache moves the window during the drag
+    } cases[] = {
+        {"outline, one thread", {"-ncache", "10"}, false},
+        {"outline, -threads", {"-ncache", "10", "-threads"}, false},
+        {"opaque -ncache_cr", {"-ncache", "10", "-ncache_cr"}, true},
+    };
+    const int id = 90, x0 = 40, y0 = 40, w = 120, h = 90, dx = 100, dy = 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheServer s(c.args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        const std::vector<uint32_t> desktop = s.desk.picture();
+        const std::string map_trace = "check_ncache: map " + hex(id) + " ";
+        const size_t before = s.traces(map_trace);
+        s.desk.open_window(id, x0, y0, w, h, 0x2080c0);
+        ASSERT_TRUE(s.await(v, map_trace, before)) << s.proc->err();
+        s.desk.release();
+        ASSERT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0));
+        v.pump(1.0);
+
+        const size_t n = v.copies.size();
+        const size_t at_release = drag(v, x0, y0, dx, dy);
+        ASSERT_TRUE(v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0))
+            << v.wrong_pixels(s.desk.picture(), W, H) << " wrong pixels\n" << s.proc->err();
+        long restored = 0;
+        bool moved = false;
+        for (size_t k = n; k < v.copies.size(); k++) {
+            const CopySeen &cp = v.copies[k];
+            if (in_band(cp.dest_y)) continue;
+            if (!in_band(cp.src_y)) {
+                // Onto the screen from the screen: only the window's own move.
+                if (!c.steps) {
+                    EXPECT_EQ(cp.dest_x - cp.src_x, dx);
+                    EXPECT_EQ(cp.dest_y - cp.src_y, dy);
+                }
+                moved = true;
+                continue;
+            }
+            // From the cache onto the screen: what the window lay on.
+            for (int yy = 0; yy < cp.h; yy++)
+                for (int xx = 0; xx < cp.w; xx++)
+                    ASSERT_EQ(cp.dest[static_cast<size_t>(yy) * cp.w + xx],
+                              desktop[static_cast<size_t>(cp.dest_y + yy) * W + cp.dest_x + xx])
+                        << "at " << cp.dest_x + xx << "," << cp.dest_y + yy;
+            restored += static_cast<long>(cp.w) * cp.h;
+        }
+        EXPECT_TRUE(moved) << "the window's move came as pixels\n" << s.proc->err();
+        if (c.steps) EXPECT_GT(at_release, n) << "no copies while the button was down";
+        if (!c.steps) {
+            const CopySeen move{x0, y0, w, h, x0 + dx, y0 + dy, {}};
+            EXPECT_NE(find_copy(v, n, move), nullptr) << "the whole window in one CopyRect";
+            // The padded old place but the window's new one: 168x138 less 44x54.
+            EXPECT_EQ(restored, 168L * 138 - 44L * 54) << s.proc->err();
+        } else {
+            EXPECT_GT(restored, 0);
+        }
+        EXPECT_EQ(band_pixels_differing(s, v), 0);
+        EXPECT_EQ(count_of(s.proc->err(), "BAD RECTANGLE"), 0u);
+    }
+}
+
+}  // namespace

@@ -178,6 +178,7 @@ public:
         return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * cl_->width + x] &
                0xffffff;
     }
+    void pointer(int x, int y, int mask) { SendPointerEvent(cl_, x, y, mask); }
     template <class Pred> bool pump_until(Pred p, double seconds) { return pump_server_until(cl_, p, seconds, 20000); }
     void pump(double seconds) { pump_server_for(cl_, seconds, 20000); }
     // Pixels of the visible band that differ from the picture.

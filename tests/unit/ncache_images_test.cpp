@@ -264,3 +264,26 @@ TEST_F(EventBatch, CreatedAndDestroyedInOneBatchIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+using NcacheDragStep = NcacheFixture;
+
+// A dragged window the cache cannot place: the copies queued for the step,
+// the window's own move among them, still go out rather than being left
+// in the slots, and the window's entry keeps no pair.
+TEST_F(NcacheDragStep, AWindowWithoutRoomStillSendsTheQueuedMove) {
+    display(1024, 768, 2, 4);
+    window(0, 0x40, 0, 0, 900, 600);  // too large for two bands
+    int *n = ncache_step_batch();
+    *n = 0;
+    batch_reg[0] = sraRgnCreateRect(50, 50, 950, 650);
+    batch_dxs[0] = 50, batch_dys[0] = 50;
+    *n = 1;
+    ncache_post_portions(0, 1, 0, 0, 900, 600, 50, 50, 900, 600, -1.0, 0.0);
+    EXPECT_EQ(*n, 0) << "the queued copies were not sent";
+    EXPECT_EQ(batch_reg[0], nullptr);
+    EXPECT_LT(cache_list[0].bs_x, 0);
+}
+
+}  // namespace
