@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -192,20 +194,44 @@ int ephemeral_low() {
     return f >> low ? low : 0;
 }
 
+// Claims port against the other test processes that pick ports at the
+// same time: a lock on a file named for it, which goes when the process
+// does, however it ends. A process keeps its last 64 claims (by then the
+// older ports have long been bound by their servers, or given up).
+bool claim_port(int port) {
+    static std::deque<int> held;
+    const std::string dir = "/tmp/tavelo-test-ports";
+    mkdir(dir.c_str(), 01777);
+    int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    held.push_back(fd);   // the descriptor stays open, and so the lock held
+    if (held.size() > 64) {
+        close(held.front());
+        held.pop_front();
+    }
+    return true;
+}
+
 }  // namespace
 
 int free_loopback_port() {
     // Ports below the kernel's ephemeral range: a port it handed out once
     // may be handed out again as the local end of some other test's
-    // outgoing connection before our server binds it. Many test processes
-    // pick at once, so each starts at a point of its own.
-    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u +
-                                      static_cast<unsigned>(time(nullptr))};
+    // outgoing connection before our server binds it. Each port is claimed
+    // for this process, so two test processes never pick the same one.
+    static std::mutex mu;
+    static std::mt19937 pick{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mu);
     const int low = 10000, high = ephemeral_low();
     if (high - low > 1000) {
-        for (int k = 0; k < 200; k++) {
-            int port = low + static_cast<int>(next.fetch_add(7) % static_cast<unsigned>(high - low));
-            if (port_is_free(port)) return port;
+        std::uniform_int_distribution<int> any(low, high - 1);
+        for (int k = 0; k < 500; k++) {
+            int port = any(pick);
+            if (port_is_free(port) && claim_port(port)) return port;
         }
     }
     int s = socket(AF_INET, SOCK_STREAM, 0);
