@@ -14,6 +14,11 @@
 
 struct SeenCopy {
     int src_x, src_y, w, h, dest_x, dest_y;
+    std::vector<uint32_t> dest;   // the destination's pixels right after the copy
+    bool operator==(const SeenCopy &o) const {
+        return src_x == o.src_x && src_y == o.src_y && w == o.w && h == o.h && dest_x == o.dest_x &&
+               dest_y == o.dest_y;
+    }
 };
 
 class DragViewer {
@@ -36,8 +41,12 @@ public:
         cl_->GotFrameBufferUpdate = [](rfbClient *c, int x, int y, int w, int h) {
             auto *v = static_cast<DragViewer *>(rfbClientGetClientData(c, &kTag));
             v->rects++;
+            v->covered += static_cast<long long>(w) * h;
             if (v->copy_pending) v->copy_pending = false;  // a CopyRect carries no pixels
             else v->pixel_area += static_cast<long>(w) * h;
+        };
+        cl_->FinishedFrameBufferUpdate = [](rfbClient *c) {
+            static_cast<DragViewer *>(rfbClientGetClientData(c, &kTag))->updates++;
         };
         if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
     }
@@ -51,7 +60,8 @@ public:
     int width() const { return cl_->width; }
     int height() const { return cl_->height; }
     uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[y * cl_->width + x] & 0xffffff;
+        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * cl_->width + x] &
+               0xffffff;
     }
     // Whether every pixel equals the given picture (rows of 0x00RRGGBB).
     bool equals(const uint32_t *want) const {
@@ -64,6 +74,17 @@ public:
         return pump_server_until(cl_, p, seconds, 10000);
     }
     bool pump_for(double seconds) { return pump_server_for(cl_, seconds, 10000); }
+    void pump(double seconds) { pump_for(seconds); }
+    // Pixels of the top W x H of the picture that differ from want.
+    long wrong_pixels(const std::vector<uint32_t> &want, int W, int H) const {
+        long n = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                if (at(x, y) != (want[static_cast<size_t>(y) * W + x] & 0xffffff)) n++;
+        return n;
+    }
+    // The whole framebuffer has been sent at least once.
+    bool whole() const { return covered >= static_cast<long long>(width()) * height(); }
     void pointer(int x, int y, int mask) { SendPointerEvent(cl_, x, y, mask); }
     // The bytes of the rectangles received so far with raw and CopyRect
     // encodings: 12 of header each, 4 per raw pixel, 4 per CopyRect.
@@ -72,6 +93,8 @@ public:
     std::vector<SeenCopy> copies;
     long pixel_area = 0;  // pixels sent as pixel data (every rectangle but CopyRects)
     int rects = 0;
+    int updates = 0;          // complete framebuffer updates received
+    long long covered = 0;    // pixels of every rectangle received, CopyRects included
     bool copy_pending = false;
 
 private:
@@ -81,10 +104,14 @@ private:
         auto *fb = reinterpret_cast<uint32_t *>(cl_->frameBuffer);
         std::vector<uint32_t> tmp(static_cast<size_t>(w) * h);
         for (int y = 0; y < h; y++)
-            memcpy(&tmp[y * w], &fb[(sy + y) * cl_->width + sx], static_cast<size_t>(w) * 4);
+            memcpy(&tmp[static_cast<size_t>(y) * w], &fb[static_cast<size_t>(sy + y) * cl_->width + sx],
+                   static_cast<size_t>(w) * 4);
         for (int y = 0; y < h; y++)
-            memcpy(&fb[(dy + y) * cl_->width + dx], &tmp[y * w], static_cast<size_t>(w) * 4);
-        copies.push_back({sx, sy, w, h, dx, dy});
+            memcpy(&fb[static_cast<size_t>(dy + y) * cl_->width + dx], &tmp[static_cast<size_t>(y) * w],
+                   static_cast<size_t>(w) * 4);
+        SeenCopy seen{sx, sy, w, h, dx, dy, {}};
+        for (uint32_t v : tmp) seen.dest.push_back(v & 0xffffff);
+        copies.push_back(std::move(seen));
         copy_pending = true;
     }
     rfbClient *cl_ = nullptr;

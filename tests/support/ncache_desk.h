@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/server_messages.h"
+#include "support/drag_viewer.h"
 
 namespace ncdesk {
 
@@ -129,92 +130,9 @@ private:
     std::vector<Win> wins_;
 };
 
-struct CopySeen {
-    int src_x, src_y, w, h, dest_x, dest_y;
-    std::vector<uint32_t> dest;   // the destination's pixels right after the copy
-    bool operator==(const CopySeen &o) const {
-        return src_x == o.src_x && src_y == o.src_y && w == o.w && h == o.h && dest_x == o.dest_x &&
-               dest_y == o.dest_y;
-    }
-};
-
-// A viewer in the server's pixel format that asks for CopyRect first,
-// records each copy and draws the cursor itself.
-class CopyViewer {
-public:
-    explicit CopyViewer(int port, const char *encodings = "copyrect raw") {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
-        cl_ = rfbGetClient(8, 3, 4);
-        cl_->format.redShift = 16;
-        cl_->format.greenShift = 8;
-        cl_->format.blueShift = 0;
-        cl_->appData.encodingsString = encodings;
-        cl_->appData.useRemoteCursor = TRUE;
-        cl_->serverHost = strdup("127.0.0.1");
-        cl_->serverPort = port;
-        rfbClientSetClientData(cl_, &tag(), this);
-        cl_->GotCopyRect = [](rfbClient *c, int sx, int sy, int w, int h, int dx, int dy) {
-            static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->copy(sx, sy, w, h, dx, dy);
-        };
-        cl_->GotFrameBufferUpdate = [](rfbClient *c, int, int, int w, int h) {
-            static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->covered +=
-                static_cast<long long>(w) * h;
-        };
-        cl_->FinishedFrameBufferUpdate = [](rfbClient *c) {
-            static_cast<CopyViewer *>(rfbClientGetClientData(c, &tag()))->updates++;
-        };
-        if (!rfbInitClient(cl_, nullptr, nullptr)) cl_ = nullptr;
-    }
-    ~CopyViewer() {
-        if (cl_) rfbClientCleanup(cl_);
-    }
-    CopyViewer(const CopyViewer &) = delete;
-    CopyViewer &operator=(const CopyViewer &) = delete;
-    bool ok() const { return cl_ != nullptr; }
-    int width() const { return cl_->width; }
-    int height() const { return cl_->height; }
-    uint32_t at(int x, int y) const {
-        return reinterpret_cast<const uint32_t *>(cl_->frameBuffer)[static_cast<size_t>(y) * cl_->width + x] &
-               0xffffff;
-    }
-    void pointer(int x, int y, int mask) { SendPointerEvent(cl_, x, y, mask); }
-    template <class Pred> bool pump_until(Pred p, double seconds) { return pump_server_until(cl_, p, seconds, 20000); }
-    void pump(double seconds) { pump_server_for(cl_, seconds, 20000); }
-    // Pixels of the visible band that differ from the picture.
-    long wrong_pixels(const std::vector<uint32_t> &want, int W, int H) const {
-        long n = 0;
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++)
-                if (at(x, y) != (want[static_cast<size_t>(y) * W + x] & 0xffffff)) n++;
-        return n;
-    }
-    std::vector<CopySeen> copies;
-    int updates = 0;          // complete framebuffer updates received
-    long long covered = 0;    // pixels those updates carried
-    // The whole framebuffer has been sent at least once.
-    bool whole() const { return covered >= static_cast<long long>(width()) * height(); }
-
-private:
-    static int &tag() {
-        static int t = 0xcace;
-        return t;
-    }
-    static void quiet(const char *, ...) {}
-    void copy(int sx, int sy, int w, int h, int dx, int dy) {
-        auto *fb = reinterpret_cast<uint32_t *>(cl_->frameBuffer);
-        std::vector<uint32_t> tmp(static_cast<size_t>(w) * h);
-        for (int y = 0; y < h; y++)
-            memcpy(&tmp[static_cast<size_t>(y) * w], &fb[static_cast<size_t>(sy + y) * cl_->width + sx],
-                   static_cast<size_t>(w) * 4);
-        for (int y = 0; y < h; y++)
-            memcpy(&fb[static_cast<size_t>(dy + y) * cl_->width + dx], &tmp[static_cast<size_t>(y) * w],
-                   static_cast<size_t>(w) * 4);
-        CopySeen seen{sx, sy, w, h, dx, dy, {}};
-        for (uint32_t v : tmp) seen.dest.push_back(v & 0xffffff);
-        copies.push_back(std::move(seen));
-    }
-    rfbClient *cl_ = nullptr;
-};
+// The drag viewer serves the cache's tests too: it asks for CopyRect first,
+// records each copy with its destination pixels, and draws the cursor itself.
+using CopySeen = SeenCopy;
+using CopyViewer = DragViewer;
 
 }  // namespace ncdesk
