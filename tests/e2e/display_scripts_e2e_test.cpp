@@ -197,7 +197,8 @@ TEST_P(FindRoad, FindsTheCreatedDisplayUnlessSkipped) {
     if (c.found) {
         // Ours is the only display in this home's authority, so it is chosen.
         EXPECT_EQ(one.status, 0);
-        EXPECT_EQ(first_line(one.out), "DISPLAY=:" + std::to_string(display) + ",XPID=" + std::to_string(xpid));
+        EXPECT_EQ(first_line(one.out), "DISPLAY=:" + std::to_string(display) + ",XPID=" + std::to_string(xpid))
+            << sh("ps wwaux | grep -e Xvfb -e ':" + std::to_string(display) + "'").out;
         EXPECT_EQ(one.out.find('\n'), one.out.size() - 1) << "-n printed authority data";
     }
     if (!c.found) {
@@ -216,6 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"negated_list_lacks_it", "0-2", true, false},
                       FindCase{"all", "all", false, false}),
     [](const ::testing::TestParamInfo<FindCase> &i) { return std::string(i.param.name); });
+
+TEST_F(DisplayScripts, WithoutAProcessLineTheLockFileNamesTheServer) {
+    int first = unused_display();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(create(first).status, 0);
+    std::string bin = dir.path() + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    dir.file("bin/ps", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod((bin + "/ps").c_str(), 0700), 0);
+    Ran one = find("PATH=" + bin + ":/usr/bin:/bin TAVELO_SKIP_DISPLAY_NEGATE=1 TAVELO_SKIP_DISPLAY=" +
+                       std::to_string(display),
+                   "-n");
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(first_line(one.out), "DISPLAY=:" + std::to_string(display) + ",XPID=" + std::to_string(xpid));
+}
 
 TEST_F(DisplayScripts, TheFindRoadPrintsTheCookieThatOpensTheDisplay) {
     int first = unused_display();

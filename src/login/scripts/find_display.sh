@@ -164,7 +164,13 @@ vt_suffix() {
 	n="${n%%.*}"
 	line=$(echo "$psout" | grep -v 'startx' | grep -v 'xinit' |
 		grep -E "[ /](X|Xorg|Xvfb|Xvnc|Xsun|XFree86|Mirvane|Xwayland)[^ ]* .*:$n( |\$)" | head -n 1)
-	[ "X$line" != "X" ] || return 0
+	if [ "X$line" = "X" ]; then
+		# No process line for it (ps hides it or is missing): the lock
+		# file still names the server's process.
+		xpid=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)
+		is_number "$xpid" && pid_alive "$xpid" && xpid_suffix "$xpid"
+		return 0
+	fi
 	vt=$(echo " $line " | sed -n -e 's/^.* vt\([0-9][0-9]*\) .*$/\1/p')
 	if [ "X$vt" = "X" ]; then
 		vt=$(echo " $line " | sed -n -e 's/^.* tty\([0-9][0-9]*\) .*$/\1/p')
@@ -175,14 +181,19 @@ vt_suffix() {
 	fi
 	xpid=$(echo "$line" | awk '{print $2}')
 	is_number "$xpid" || return 0
+	xpid_suffix "$xpid"
+}
+
+# ",VT=" of the terminal process $1 holds open (lsof), else ",XPID=" $1.
+xpid_suffix() {
 	if [ "X$FIND_DISPLAY_NO_LSOF" = "X" ] && command -v lsof >/dev/null 2>&1; then
-		vt=$(lsof -p "$xpid" 2>/dev/null | sed -n -e 's,^.* /dev/tty\([0-9][0-9]*\)$,\1,p' | head -n 1)
+		vt=$(lsof -p "$1" 2>/dev/null | sed -n -e 's,^.* /dev/tty\([0-9][0-9]*\)$,\1,p' | head -n 1)
 		if [ "X$vt" != "X" ]; then
 			printf ',VT=%s' "$vt"
 			return 0
 		fi
 	fi
-	printf ',XPID=%s' "$xpid"
+	printf ',XPID=%s' "$1"
 }
 
 # Opens display $1 with authority file $2 (empty: the current one).
