@@ -18,6 +18,8 @@ void check_gui_inputs();
 // "client_info_sock:HOST:PORT:COOKIE": connects to a GUI on this machine's
 // loopback and serves requests from it; the oldest of 16 GUIs gives way.
 void start_client_info_sock(const char *target);
+// The numeric loopback addresses of an address list, IPv4 ones first.
+std::vector<std::string> loopback_addresses(const struct addrinfo *list);
 // Writes one line (a newline is appended) to the tray file and GUI sockets.
 void send_client_info(char *line);
 const char *get_gui_code();

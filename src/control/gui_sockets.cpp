@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,36 +40,6 @@ time_t start_time[GUI_SLOTS] = {};
 std::recursive_mutex &slots_mutex() {
     static std::recursive_mutex m;
     return m;
-}
-
-// The numeric address of a loopback address the host names, if it names
-// one. A GUI runs beside the server: its requests must not make the server
-// connect out to another machine.
-bool loopback_address(const char *host, std::string *numeric) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    bool found = false;
-    for (addrinfo *a = res; a && !found; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = "";
-        if (a->ai_family == AF_INET) {
-            auto *in = reinterpret_cast<sockaddr_in *>(a->ai_addr);
-            if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) continue;
-            inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-        } else if (a->ai_family == AF_INET6) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(a->ai_addr);
-            if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
-            inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-        } else {
-            continue;
-        }
-        *numeric = buf;
-        found = true;
-    }
-    freeaddrinfo(res);
-    return found;
 }
 
 // HOST:PORT:COOKIE, split at ":" with empty fields dropped.
@@ -159,6 +130,32 @@ bool answer_lines(int slot, const char *buf) {
 
 }  // namespace
 
+// The numeric loopback addresses in an address list, IPv4 ones first. A
+// GUI runs beside the server: its requests must not make the server connect
+// out to another machine, so other addresses are left out.
+std::vector<std::string> loopback_addresses(const addrinfo *list) {
+    std::vector<std::string> v4, v6;
+    for (const addrinfo *a = list; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = "";
+        if (a->ai_family == AF_INET) {
+            auto *in = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) continue;
+            inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+            v4.push_back(buf);
+        } else if (a->ai_family == AF_INET6) {
+            auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+            if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
+            inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+            v6.push_back(buf);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto *list_of : {&v4, &v6})
+        for (const auto &a : *list_of)
+            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    return out;
+}
+
 void start_client_info_sock(const char *target) {
     if (!target) return;
     std::string host, cookie, addr;
@@ -167,15 +164,28 @@ void start_client_info_sock(const char *target) {
         rfbLog("malformed client_info_sock: %s\n", target);
         return;
     }
-    if (!loopback_address(host.c_str(), &addr)) {
+    std::vector<std::string> addrs;
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+            addrs = loopback_addresses(res);
+            freeaddrinfo(res);
+        }
+    }
+    if (addrs.empty()) {
         rfbLog("client_info_sock: refusing a host that is not this machine's loopback: %s\n",
                host.c_str());
         return;
     }
-    int sock = connect_tcp(addr.c_str(), port);
-    if (sock < 0) {
-        usleep_select(200 * 1000);
-        sock = connect_tcp(addr.c_str(), port);
+    // "localhost" may name ::1 before 127.0.0.1: the GUI listens on one of
+    // them, so each is tried before the attempt is given up.
+    int sock = -1;
+    for (int round = 0; round < 2 && sock < 0; round++) {
+        if (round) usleep_select(200 * 1000);
+        for (size_t i = 0; i < addrs.size() && sock < 0; i++) sock = connect_tcp(addrs[i].c_str(), port);
     }
     if (sock < 0) {
         rfbLog("failed client_info_sock: %s:%d\n", host.c_str(), port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -141,6 +142,53 @@ TEST_F(GuiSockets, LocalhostByNameIsLoopback) {
     start_client_info_sock(where.c_str());
     ASSERT_TRUE(gui.accept_within(2000));
     EXPECT_EQ(gui.read_within(500), "COOKIE:c\nnone\nnone\n\n");
+}
+
+// An address list as a resolver gives it, from numeric addresses.
+struct AddrList {
+    std::vector<sockaddr_storage> addrs;
+    std::vector<addrinfo> infos;
+    explicit AddrList(const std::vector<std::string> &numeric) : addrs(numeric.size()), infos(numeric.size()) {
+        for (size_t i = 0; i < numeric.size(); i++) {
+            addrinfo &ai = infos[i];
+            if (numeric[i].find(':') != std::string::npos) {
+                auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addrs[i]);
+                in6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, numeric[i].c_str(), &in6->sin6_addr);
+                ai.ai_family = AF_INET6;
+                ai.ai_addrlen = sizeof *in6;
+            } else {
+                auto *in = reinterpret_cast<sockaddr_in *>(&addrs[i]);
+                in->sin_family = AF_INET;
+                inet_pton(AF_INET, numeric[i].c_str(), &in->sin_addr);
+                ai.ai_family = AF_INET;
+                ai.ai_addrlen = sizeof *in;
+            }
+            ai.ai_addr = reinterpret_cast<sockaddr *>(&addrs[i]);
+            ai.ai_next = i + 1 < numeric.size() ? &infos[i + 1] : nullptr;
+        }
+    }
+    const addrinfo *head() const { return infos.empty() ? nullptr : &infos[0]; }
+};
+
+// A name may resolve to ::1 before 127.0.0.1 (Debian's /etc/hosts gives
+// localhost both): every loopback address is kept, IPv4 first, and nothing
+// that leaves the machine.
+TEST(GuiLoopback, EveryLoopbackAddressIsKeptIpv4First) {
+    struct Case {
+        std::vector<std::string> resolved, kept;
+    } cases[] = {
+        {{"::1", "127.0.0.1"}, {"127.0.0.1", "::1"}},
+        {{"127.0.0.1"}, {"127.0.0.1"}},
+        {{"::1"}, {"::1"}},
+        {{"127.0.1.1", "127.0.0.1", "127.0.1.1"}, {"127.0.1.1", "127.0.0.1"}},
+        {{"192.0.2.7", "::1", "2001:db8::1"}, {"::1"}},
+        {{"192.0.2.7"}, {}},
+    };
+    for (const Case &c : cases) {
+        AddrList list(c.resolved);
+        EXPECT_EQ(loopback_addresses(list.head()), c.kept) << c.resolved.front();
+    }
 }
 
 // Sixteen GUIs fill the slots; the seventeenth takes the oldest (the first
