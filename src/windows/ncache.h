@@ -132,6 +132,17 @@ int bs_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int 
                int *valid, int verbose);
 int su_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int clip, int nopad,
                int *valid, int verbose);
+// Which window points an entry's backing store holds pixels for, as the
+// screen points of the window standing at (x, y). Empty while bs_time is
+// 0: whatever sets bs_time from 0 starts it afresh. A restore paints no
+// point the backing store never received.
+NcRegion bs_held_at(int idx, int x, int y);
+// The backing store of idx received the screen points of area, the
+// window standing at (x, y); added to what it held unless that was void.
+void bs_held_add(int idx, sraRegionPtr screen_area, int x, int y);
+// ... or lost them.
+void bs_held_forget(int idx, sraRegionPtr screen_area, int x, int y);
+void bs_held_clear_all();
 void check_zero_rects();
 void push_borders(const NcRect *rects, int n);
 sraRegionPtr idx_create_rgn(sraRegionPtr clip, int idx);
@@ -155,7 +166,11 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
 int *ncache_step_batch();
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch);
 int check_copyrect_raise(int idx, Window orig_frame, int try_batch);
-int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode);
+// from_screen, for a window just raised: the screen points (as the screen
+// shows them before the raise is painted) that become its save-under
+// where the windows above it held no backing store.
+int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode,
+                  sraRegionPtr from_screen = nullptr);
 int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, int orig_h, int x,
                          int y, int w, int h, int try_batch);
 void block_stats();

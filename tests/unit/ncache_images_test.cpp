@@ -147,6 +147,8 @@ TEST_F(WindowPair, CachedPixelsNeverLandOnBlackouts) {
     blackouts = 1;
     blackr[0] = {150, 150, 250, 250};
     e().bs_time = 1.0;
+    NcRegion whole = nc_rect_region(76, 76, 448, 348);  // saved whole
+    bs_held_add(0, whole.get(), 100, 100);
     WindowAttrs a{};
     int valid = 1;
     ASSERT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
