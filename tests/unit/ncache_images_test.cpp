@@ -178,6 +178,59 @@ TEST_F(WindowPair, WindowsAboveClipTheSave) {
     EXPECT_TRUE(sraRgnEmpty(covered.get())) << "the part under window 0x41 is not saved";
 }
 
+// A backing store saved while another window lay on part of the window
+// holds only the rest: a restore paints nothing it never received, a later
+// save of the uncovered window completes it, and a new placement starts
+// it empty again.
+TEST_F(WindowPair, ARestorePaintsOnlyWhatTheBackingStoreHolds) {
+    WindowEntry &top = window(1, 0x41, 300, 200, 400, 400);
+    old_stack_n = 2;
+    old_stack[0] = 0x40, old_stack[1] = 0x41;
+    old_stack_index[0] = 0, old_stack_index[1] = 1;
+    old_stack_mapped[0] = old_stack_mapped[1] = -1;
+    const NcRegion under_top(sraRgnCreateRect(300, 200, 500, 400));
+    auto restore = [&]() -> NcRegion {
+        WindowAttrs a{};
+        int valid = 1;
+        const int before = nb;
+        EXPECT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
+        NcRegion r(sraRgnCreate());
+        for (int k = before; k < nb; k++) sraRgnOr(r.get(), batch_reg[k]);
+        return r;
+    };
+    auto meets = [](sraRegionPtr a, sraRegionPtr b) {
+        NcRegion m = nc_copy(a);
+        sraRgnAnd(m.get(), b);
+        return !sraRgnEmpty(m.get());
+    };
+    auto covers_window = [](sraRegionPtr r, sraRegionPtr except) {
+        NcRegion rest(sraRgnCreateRect(100, 100, 500, 400));
+        sraRgnSubtract(rest.get(), r);
+        if (except) sraRgnSubtract(rest.get(), except);
+        return sraRgnEmpty(rest.get());
+    };
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion first = restore();
+    EXPECT_FALSE(meets(first.get(), under_top.get())) << "painted the part that was never saved";
+    EXPECT_TRUE(covers_window(first.get(), under_top.get()));
+
+    top.map_state = 0;  // the other window went away: a save now takes all
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion whole = restore();
+    EXPECT_TRUE(covers_window(whole.get(), nullptr));
+
+    // Placed anew, the store holds nothing of its old pixels.
+    free_rect(0);
+    ASSERT_EQ(find_rect(0, 100, 100, 400, 300), 1);
+    top.map_state = 2;  // back, as a fresh stacking snapshot sees it
+    old_stack_mapped[1] = -1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion again = restore();
+    EXPECT_FALSE(meets(again.get(), under_top.get())) << "the old placement's pixels were trusted";
+}
+
 // The cache-area banner: its text stays inside the framebuffer however
 // small the cache, and the screen above it is untouched.
 TEST_F(NcacheImages, BannerIsClippedToTheFramebuffer) {
