@@ -14,6 +14,7 @@ extern "C" {
 #include <rfb/rfbregion.h>
 }
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -164,6 +165,15 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
 // The batch slots a drag step fills; a move queued between the two
 // halves of a step goes out with the step's own copies.
 int *ncache_step_batch();
+// The move at the end of an outline drag, with the cache around it: what
+// the window is about to cover goes into its backing store first, send
+// makes the move (into the step's batch slots when batched, else at once;
+// true when it sent anything), and the cache then repaints what the
+// window uncovered. When send sends nothing the copies queued before it
+// still go out, the move is left to the next poll, and the window's cache
+// images, which no longer match it, are forgotten. Returns what send did.
+bool ncache_move_around(Window frame, Window win, int batch, int ox, int oy, int w, int h, int nx, int ny,
+                        const std::function<bool(int *slots)> &send);
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch);
 int check_copyrect_raise(int idx, Window orig_frame, int try_batch);
 // from_screen, for a window just raised: the screen points (as the screen

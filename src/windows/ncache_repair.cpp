@@ -262,6 +262,23 @@ void do_copyrect_drag_move(Window orig_frame, Window frame, int *nidx, int try_b
     if (ncdb) fprintf(stderr, "do_COPY: %.4f -- post_portion done.\n", dnow() - t);
 }
 
+bool ncache_move_around(Window frame, Window win, int batch, int ox, int oy, int w, int h, int nx, int ny,
+                        const std::function<bool(int *slots)> &send) {
+    int idx = -1, cache_batched = 0;
+    const double t0 = dnow();
+    ncache_pre_portions(frame, win, &idx, batch, &cache_batched, ox, oy, w, h, nx, ny, w, h, t0);
+    const bool sent = send(batch ? ncache_step_batch() : nullptr);
+    if (!sent) {
+        // The backing store took part of what the window was to cover and
+        // the save-under is for where it was.
+        if (batch) ncache_post_portions(-1, 1, ox, oy, w, h, nx, ny, w, h, -1.0, t0);
+        if (idx >= 0 && idx < cache_list_num) cache_list[idx].su_time = cache_list[idx].bs_time = 0.0;
+        return false;
+    }
+    ncache_post_portions(idx, batch, ox, oy, w, h, nx, ny, w, h, -1.0, t0);
+    return true;
+}
+
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch) {
     if (idx < 0 || idx >= cache_list_num || !(cache_list[idx].su_time > 0.0)) return 0;
     check_copyrect_raise(idx, orig_frame, try_batch);

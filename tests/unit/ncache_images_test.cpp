@@ -342,3 +342,53 @@ TEST_F(NcacheDragStep, AWindowWithoutRoomStillSendsTheQueuedMove) {
 }
 
 }  // namespace
+
+namespace {
+
+using NcacheMove = NcacheFixture;
+
+// The move at the end of an outline drag: when it sends nothing (the
+// window's place is covered, say), the cache's images of the window were
+// already overwritten in part and must not be trusted; the copies queued
+// before it still go out. When it is sent, the cache keeps up.
+TEST_F(NcacheMove, AMoveThatSendsNothingForgetsTheWindowsImages) {
+    const struct {
+        const char *name;
+        int batch;
+        bool sent;
+    } rows[] = {
+        {"not sent, batched", 1, false},
+        {"not sent, at once", 0, false},
+        {"sent, batched", 1, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        display(1024, 768, 10, 4);
+        WindowEntry &e = window(0, 0x40, 100, 100, 200, 150);
+        ASSERT_EQ(find_rect(0, 100, 100, 200, 150), 1);
+        e.bs_time = e.su_time = 1.0;
+        int *slots_seen = nullptr;
+        int queued = -1;
+        const bool sent = ncache_move_around(0x40, 0x40, r.batch, 100, 100, 200, 150, 160, 130, [&](int *slots) {
+            slots_seen = slots;
+            queued = slots ? *slots : 0;
+            return r.sent;
+        });
+        EXPECT_EQ(sent, r.sent);
+        EXPECT_EQ(slots_seen != nullptr, r.batch != 0) << "the move joins the cache's batch";
+        if (r.batch) EXPECT_GT(queued, 0) << "the cache queued its save of what the window covers";
+        EXPECT_EQ(*ncache_step_batch(), 0) << "queued copies left unsent";
+        EXPECT_EQ(batch_reg[0], nullptr);
+        if (r.sent) {
+            EXPECT_GT(e.bs_time, 1.0);
+            EXPECT_GT(e.su_time, 1.0);
+            EXPECT_EQ(e.x, 160);
+        } else {
+            EXPECT_EQ(e.bs_time, 0.0) << "the backing store holds part of what the window covers";
+            EXPECT_EQ(e.su_time, 0.0) << "the save-under is for where the window was";
+        }
+        clear_cache_state();
+    }
+}
+
+}  // namespace
