@@ -14,6 +14,7 @@
 
 #include "support/ncache_desk.h"
 #include "support/process.h"
+#include "support/stalled_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -443,17 +444,23 @@ TEST(NcacheServe, ARaisedWindowComesBackFromItsBackingStoreOnlyWhereItHoldsIt) {
         const char *name;
         Before before;
         long restored;  // the area painted from the bands at the raise
+        std::vector<std::string> args;
+        bool stalled;   // a second viewer that reads nothing is connected
     } rows[] = {
-        {"covered by one window", kNothing, 70L * 60},
-        {"covered since it opened", kNeverSavedWhole, 0},
-        {"moved by the console", kMovedByConsole, 0},
-        {"hidden and shown under the other", kHiddenAndShown, 70L * 60},
+        {"covered by one window", kNothing, 70L * 60, {"-ncache", "4"}, false},
+        {"covered since it opened", kNeverSavedWhole, 0, {"-ncache", "4"}, false},
+        {"moved by the console", kMovedByConsole, 0, {"-ncache", "4"}, false},
+        {"hidden and shown under the other", kHiddenAndShown, 70L * 60, {"-ncache", "4"}, false},
+        {"-threads, beside a viewer that reads nothing", kHiddenAndShown, 70L * 60,
+         {"-ncache", "4", "-threads"}, true},
     };
     const int a = 40, b = 41;  // A at (20, 40) 140x100, B at (90, 80): they share 70x60
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        CacheServer s;
+        CacheServer s(r.args);
         ASSERT_TRUE(s.ready()) << s.proc->err();
+        StalledViewer stalled;
+        if (r.stalled) ASSERT_TRUE(stalled.connect(s.port)) << stalled.error();
         CopyViewer v(s.port);
         ASSERT_TRUE(started(s, v)) << s.proc->err();
         auto settle = [&] {
