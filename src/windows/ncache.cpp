@@ -160,10 +160,11 @@ void restore_uncovered(Pass &P, int idx, Window win, sraRegionPtr mask, int *val
                           idx, what, covered_px, restored_px);
     };
     // Moved by the console without an event the cache sees: the save-under
-    // is for another place, and the points covered before are unknown.
+    // is for another place; the backing store still holds the window's own
+    // pixels, unless its size changed.
     if (now.x != e.x || now.y != e.y || now.width != e.width || now.height != e.height) {
-        trace("moved");
-        return;
+        nc_renew_place(e, now);
+        if (ncdb) fprintf(stderr, "check_ncache: 0x%lx moved unseen to %d,%d\n", win, now.x, now.y);
     }
     NcRegion covered = nc_rect_region(e.x, e.y, e.width, e.height);
     NcRegion scr = nc_screen_region();
@@ -350,6 +351,7 @@ long handle_events(Pass &P) {
 void record_attrs(int idx, Window win, const WindowAttrs &a) {
     if (idx < 0 || idx >= cache_list_num) return;
     WindowEntry &e = cache_list[idx];
+    if (e.id == static_cast<unsigned int>(win) && a.map_state == 2) nc_renew_place(e, a);
     e.id = static_cast<unsigned int>(win);
     e.fetched = e.valid = 1;
     e.x = a.x;

@@ -125,6 +125,11 @@ int valid_wr(int idx, Window win, WindowAttrs *attrs);
 // Whether a window exists, with its attributes: the console's own window
 // list on the console, the window utilities elsewhere.
 int nc_valid_window(Window win, WindowAttrs *attrs);
+// The console moved or resized a window without an event the cache sees:
+// the entry takes the new place and forgets the images that no longer
+// match it (the save-under always, the backing store when the size
+// changed).
+void nc_renew_place(WindowEntry &e, const WindowAttrs &a);
 void clip_region(sraRegionPtr r, Window win);
 int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allocated, int *valid,
             int verbose);

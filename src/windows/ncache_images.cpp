@@ -73,7 +73,8 @@ void padded_origin(int x, int y, int *ox, int *oy) {
 }
 
 // The window geometry for an operation, as the valid flag says. Returns 1
-// when the window exists.
+// when the window exists, -1 when it exists but its last place on the
+// screen is no longer known.
 int geometry(int idx, WindowAttrs *attrs, int *valid) {
     WindowEntry &e = cache_list[idx];
     if (*valid) {
@@ -84,8 +85,28 @@ int geometry(int idx, WindowAttrs *attrs, int *valid) {
         return 1;
     }
     MutexLock lock(x11Mutex);
-    const int ok = valid_wr(idx, e.id, attrs);
+    const int ok = nc_valid_window(e.id, attrs);
     *valid = ok ? 1 : 0;
+    if (!ok || !macosx_console || !e.fetched) return ok;
+    if (attrs->map_state == 2) {
+        // On the screen: where the console shows it now.
+        nc_renew_place(e, *attrs);
+        return ok;
+    }
+    // Off the screen it is saved and restored at its last place there,
+    // unless the console moved it since without the cache seeing it: then
+    // that place no longer shows it, nor what it covers.
+    const bool moved = attrs->x != e.x || attrs->y != e.y || attrs->width != e.width ||
+                       attrs->height != e.height;
+    attrs->x = e.x;
+    attrs->y = e.y;
+    attrs->width = e.width;
+    attrs->height = e.height;
+    if (moved) {
+        if (ncdb) fprintf(stderr, "ncache: 0x%lx moved unseen\n", static_cast<unsigned long>(e.id));
+        e.su_time = 0.0;
+        return -1;
+    }
     return ok;
 }
 
@@ -185,6 +206,23 @@ int cache_batch_push(int *nbatch, double wait) {
     return sent;
 }
 
+void nc_renew_place(WindowEntry &e, const WindowAttrs &a) {
+    if (!e.fetched) return;
+    const bool moved = a.x != e.x || a.y != e.y;
+    const bool resized = a.width != e.width || a.height != e.height;
+    if (!moved && !resized) return;
+    // What the save-under holds lay under the window at its old place; the
+    // backing store still holds the window itself unless its size changed.
+    if (ncdb) fprintf(stderr, "ncache: 0x%lx now %dx%d+%d+%d\n", static_cast<unsigned long>(e.id), a.width,
+                      a.height, a.x, a.y);
+    e.su_time = 0.0;
+    if (resized) e.bs_time = 0.0;
+    e.x = a.x;
+    e.y = a.y;
+    e.width = a.width;
+    e.height = a.height;
+}
+
 int nc_valid_window(Window win, WindowAttrs *attrs) {
     if (win == 0) return 0;
     if (macosx_console) return macosx_valid_window(win, attrs);
@@ -229,12 +267,14 @@ int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allo
             int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         e.valid = 0;
         if (ncdb && verbose) fprintf(stderr, "bs_save:    not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (only_if_allocated && e.bs_x < 0) return 0;
     if (!ensure_pair(idx, *attrs)) {
         if (ncdb && verbose) fprintf(stderr, "BS_save: FAIL FOR: %d\n", idx);
@@ -254,12 +294,14 @@ int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allo
 int su_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int *valid, int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         e.valid = 0;
         if (ncdb && verbose) fprintf(stderr, "su_save:    not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (!ensure_pair(idx, *attrs)) {
         if (ncdb && verbose) fprintf(stderr, "SU_save: FAIL FOR: %d\n", idx);
         return 0;
@@ -276,11 +318,13 @@ int bs_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int 
                int *valid, int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         if (ncdb && verbose) fprintf(stderr, "BS_restore: not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (e.bs_x < 0 || e.bs_time == 0.0) return 0;
     NcRegion held = bs_held_at(idx, attrs->x, attrs->y);
     restore_from(idx, e.bs_x, e.bs_y, e.bs_w, e.bs_h, *attrs, mask, clip, nopad, nbatch,

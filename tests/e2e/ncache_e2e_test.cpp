@@ -449,7 +449,9 @@ TEST(NcacheServe, ARaisedWindowComesBackFromItsBackingStoreOnlyWhereItHoldsIt) {
     } rows[] = {
         {"covered by one window", kNothing, 70L * 60, {"-ncache", "4"}, false},
         {"covered since it opened", kNeverSavedWhole, 0, {"-ncache", "4"}, false},
-        {"moved by the console", kMovedByConsole, 0, {"-ncache", "4"}, false},
+        // At (30, 45) it shares 80x65 with the other; its backing store
+        // still holds its pixels, which move with it.
+        {"moved by the console", kMovedByConsole, 80L * 65, {"-ncache", "4"}, false},
         {"hidden and shown under the other", kHiddenAndShown, 70L * 60, {"-ncache", "4"}, false},
         {"-threads, beside a viewer that reads nothing", kHiddenAndShown, 70L * 60,
          {"-ncache", "4", "-threads"}, true},
@@ -490,6 +492,7 @@ TEST(NcacheServe, ARaisedWindowComesBackFromItsBackingStoreOnlyWhereItHoldsIt) {
         if (r.before == kMovedByConsole) {
             s.desk.move(a, 30, 45);
             ASSERT_TRUE(settle());
+            v.pump(1.0);  // the console's notes of what changed come after the pixels
         }
         if (r.before == kHiddenAndShown) {
             step("check_ncache: unmap " + hex(a) + " ", [&] { s.desk.hide(a); });

@@ -392,3 +392,74 @@ TEST_F(NcacheMove, AMoveThatSendsNothingForgetsTheWindowsImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window the console moved or hid without an event the cache sees: the
+// cache's record of where it is must not put the window's pixels, or what
+// lay under it, at a place the window has left.
+class UnseenMoves : public WindowPair {
+protected:
+    void SetUp() override {
+        WindowPair::SetUp();
+        saved_max_ = macwinmax;
+        saved_win_ = macwins[0];
+        e().bs_time = e().su_time = 1.0;
+    }
+    void TearDown() override {
+        macwinmax = saved_max_;
+        macwins[0] = saved_win_;
+        WindowPair::TearDown();
+    }
+    // The console's list holds the window at (x, y), w x h.
+    void console_has(int x, int y, int w, int h, bool shown) {
+        macwins[0] = {0x40, x, y, w, h, 0, shown ? 1 : 0, 0, 0};
+        macwinmax = 1;
+    }
+    int saved_max_ = 0;
+    MacWinEntry saved_win_{};
+};
+
+TEST_F(UnseenMoves, TheRecordFollowsAShownWindowAndAHiddenOneIsNotSavedWhereItWas) {
+    const struct {
+        const char *name;
+        int x, y, w, h;
+        bool shown;
+        int saved;           // bs_save's result
+        int save_x;          // where the saved area starts on the screen (padded), -1 none
+        bool su_kept;        // the save-under is still trusted
+    } rows[] = {
+        {"shown where recorded", 100, 100, 400, 300, true, 1, 76, true},
+        {"shown, moved", 150, 120, 400, 300, true, 1, 126, false},
+        {"shown, resized", 100, 100, 300, 300, true, 1, 76, false},
+        {"hidden where recorded", 100, 100, 400, 300, false, 1, 76, true},
+        {"hidden after a move", 150, 120, 400, 300, false, 0, -1, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        drop_batch(nb);
+        nb = 0;
+        window(0, 0x40, 100, 100, 400, 300);
+        e().bs_time = e().su_time = 1.0;
+        console_has(r.x, r.y, r.w, r.h, r.shown);
+        WindowAttrs a{};
+        int valid = 0;
+        EXPECT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), r.saved);
+        EXPECT_EQ(e().su_time > 0.0, r.su_kept);
+        if (r.save_x >= 0) {
+            ASSERT_EQ(nb, 1);
+            NcIterator it(sraRgnGetIterator(batch_reg[0]));
+            sraRect q;
+            ASSERT_TRUE(sraRgnIteratorNext(it.get(), &q));
+            EXPECT_EQ(q.x1 - batch_dxs[0], r.save_x) << "saved from another place";
+        } else {
+            EXPECT_EQ(nb, 0) << "saved the place the window has left";
+            WindowAttrs b{};
+            int known = 1;
+            EXPECT_EQ(su_restore(0, &nb, nullptr, &b, 0, 0, &known, 0), 0) << "painted what lay under it there";
+        }
+        if (r.shown) EXPECT_TRUE(e().x == r.x && e().y == r.y && e().width == r.w) << "the record kept the old place";
+    }
+}
+
+}  // namespace
