@@ -1,9 +1,10 @@
 // The client-side cache on a scripted session: `tavelo` serving the
 // stand-in console at 1920x1080, ten windows opened, raised, hidden, shown
 // again and dragged in turn, one viewer behind a relay that counts what the
-// server sends it. Bytes sent and the time until the viewer's picture is
-// the display's after each step, with -ncache 10 and without; the wrong
-// pixels left at the end (0 expected).
+// server sends it. Bytes sent (in all and by kind of step) and the time
+// until the viewer's picture is the display's after each step, with
+// -ncache 10 and without, for a viewer asking for raw or for zrle; the
+// wrong pixels left at the end (0 expected).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
