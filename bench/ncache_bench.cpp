@@ -1,9 +1,10 @@
 // The client-side cache on a scripted session: `tavelo` serving the
 // stand-in console at 1920x1080, ten windows opened, raised, hidden, shown
 // again and dragged in turn, one viewer behind a relay that counts what the
-// server sends it. Bytes sent and the time until the viewer's picture is
-// the display's after each step, with -ncache 10 and without; the wrong
-// pixels left at the end (0 expected).
+// server sends it. Bytes sent (in all and by kind of step) and the time
+// until the viewer's picture is the display's after each step, with
+// -ncache 10 and without, for a viewer asking for raw or for zrle; the
+// wrong pixels left at the end (0 expected).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -84,7 +87,9 @@ struct Session {
     std::string log = desk.dir() + "/log";
     std::unique_ptr<bench::Child> proc;
     explicit Session(int ncache) {
-        std::vector<std::string> args = {TAVELO_BINARY, "-rfbport", std::to_string(port), "-forever",
+        // NCACHE_BENCH_SERVER=path measures another build of the server.
+        const char *server = getenv("NCACHE_BENCH_SERVER");
+        std::vector<std::string> args = {server ? server : TAVELO_BINARY, "-rfbport", std::to_string(port), "-forever",
                                          "-nopw", "-listen", "127.0.0.1"};
         if (ncache) args.insert(args.end(), {"-ncache", std::to_string(ncache), "-debug_ncache"});
         proc = std::make_unique<bench::Child>(args, log.c_str(),
@@ -92,7 +97,11 @@ struct Session {
         bench::wait_listening(port, 10.0);
         for (int i = 0; i < 100 && !desk.map(); i++) usleep(50 * 1000);
     }
-    ~Session() { unlink(log.c_str()); }
+    ~Session() {
+        // NCACHE_BENCH_LOG=path keeps the server's log of the last session.
+        if (const char *keep = getenv("NCACHE_BENCH_LOG")) rename(log.c_str(), keep);
+        else unlink(log.c_str());
+    }
     size_t traces(const std::string &t) const {
         std::ifstream in(log);
         std::stringstream ss;
@@ -110,9 +119,15 @@ std::string hex(int id) {
     return b;
 }
 
+// What each kind of step cost, in bytes sent.
+enum Kind { kFirst, kRaise, kHide, kShow, kDrag, kKinds };
+
 void BM_NcacheWindowScript(benchmark::State &state) {
+    long long kind_bytes[kKinds] = {};
     const int ncache = static_cast<int>(state.range(0));
-    const char *enc = state.range(1) ? "copyrect zrle raw" : "copyrect raw";
+    // zrle: what a viewer asks for by default, lossless (a viewer's tight
+    // would pick JPEG for the patterned windows and never match exactly).
+    const char *enc = state.range(1) ? "copyrect zrle hextile zlib raw" : "copyrect raw";
     const int drags = static_cast<int>(state.range(2));
     double settle_seconds = 0;
     long long bytes = 0;
@@ -134,10 +149,12 @@ void BM_NcacheWindowScript(benchmark::State &state) {
         v.pump(1.0);
         const long long start_bytes = relay.sent();
         settle_seconds = 0;
+        for (long long &b : kind_bytes) b = 0;
         // One step: the change with the screen reads held, the server's
         // handling (its trace, with the cache), the reads let go, and the
         // time until the viewer shows the display.
-        auto step = [&](auto change, const std::string &trace) {
+        auto step = [&](Kind kind, auto change, const std::string &trace) {
+            const long long b0 = relay.sent();
             const size_t before = ncache && !trace.empty() ? s.traces(trace) : 0;
             const auto t0 = Clock::now();
             change();
@@ -150,23 +167,27 @@ void BM_NcacheWindowScript(benchmark::State &state) {
             const std::vector<uint32_t> want = s.desk.picture();
             v.pump_until([&] { return v.wrong_pixels(want, W, H) == 0; }, 10.0);
             settle_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+            kind_bytes[kind] += relay.sent() - b0;
         };
         for (int k = 0; k < 10; k++) {
             const int id = 100 + k;
             const int x = 60 + 150 * k, y = 60 + 70 * k;
-            step([&] { s.desk.open_window(id, x, y, 520, 380, 0x205080u + 0x101010u * k); },
+            step(kFirst, [&] { s.desk.open_window(id, x, y, 520, 380, 0x205080u + 0x101010u * k); },
                  "check_ncache: map " + hex(id) + " ");
+            const long long b0 = relay.sent();
             v.pump(0.7);  // the delayed save of a new window
-            if (k > 0) step([&] { s.desk.raise(100 + k - 1); }, "");
-            step([&] { s.desk.hide(id); }, "check_ncache: unmap " + hex(id) + " ");
-            step([&] { s.desk.show(id); }, "check_ncache: map " + hex(id) + " ");
+            kind_bytes[kFirst] += relay.sent() - b0;
+            if (k > 0) step(kRaise, [&] { s.desk.raise(100 + k - 1); }, "check_ncache: raise " + hex(100 + k - 1) + " ");
+            step(kHide, [&] { s.desk.hide(id); }, "check_ncache: unmap " + hex(id) + " ");
+            step(kShow, [&] { s.desk.show(id); }, "check_ncache: map " + hex(id) + " ");
             if (drags == 1)
-                for (int d = 1; d <= 5; d++) step([&] { s.desk.move(id, x + 16 * d, y + 8 * d); }, "");
+                for (int d = 1; d <= 5; d++) step(kDrag, [&] { s.desk.move(id, x + 16 * d, y + 8 * d); }, "");
             if (drags == 2) {
                 // The viewer takes the title bar right of where the window
                 // raised before lies, drags in five steps and lets go.
                 const int gx = x + 450, gy = y + 10;
                 step(
+                    kDrag,
                     [&] {
                         v.pointer(gx, gy, 0);
                         v.pump(0.1);
@@ -190,6 +211,8 @@ void BM_NcacheWindowScript(benchmark::State &state) {
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["settle_s"] = settle_seconds;
     state.counters["wrong_px"] = static_cast<double>(wrong);
+    static const char *const names[] = {"first_B", "raise_B", "hide_B", "show_B", "drag_B"};
+    for (int k = 0; k < kKinds; k++) state.counters[names[k]] = static_cast<double>(kind_bytes[k]);
 }
 // drag: each window is also moved in five steps, by the console's script
 // (1: the server sees only the changed pixels) or by the viewer dragging
@@ -199,8 +222,12 @@ BENCHMARK(BM_NcacheWindowScript)
     ->ArgNames({"ncache", "zrle", "drag"})
     ->Args({10, 0, 2})
     ->Args({0, 0, 2})
+    ->Args({10, 1, 2})
+    ->Args({0, 1, 2})
     ->Args({10, 0, 1})
     ->Args({0, 0, 1})
+    ->Args({10, 1, 1})
+    ->Args({0, 1, 1})
     ->Args({10, 0, 0})
     ->Args({0, 0, 0})
     ->Args({10, 1, 0})

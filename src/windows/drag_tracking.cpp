@@ -301,33 +301,15 @@ void send_move(const Drag &d) {
 
     if (!fb_push_wait(0.15, 3)) fb_push_wait(0.15, 3);
     int obscured = 0;
-    // The cache keeps what the window is about to cover before the move
-    // overwrites it, and after the move paints back what it uncovered.
-    int idx = -1, cache_batched = 0;
-    const double t0 = dnow();
-    ncache_pre_portions(d.frame, d.win, &idx, d.batch ? 1 : 0, &cache_batched, d.start.x, d.start.y, d.start.w,
-                        d.start.h, d.cur.x, d.cur.y, d.cur.w, d.cur.h, t0);
-    bool sent;
-    if (d.batch) {
-        sent = try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15,
-                            ncache_step_batch()) != 0;
-    } else {
-        sent = try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15,
-                            nullptr) != 0;
-        if (sent) fb_push_wait(0.1, 1);
-    }
-    if (!sent) {
-        // Copies the cache queued before the move still go out, and the
-        // move is left to the next poll. The window's cache images no
-        // longer match it: the backing store took part of what it is to
-        // cover and the save-under is for where it was.
-        if (d.batch) ncache_post_portions(-1, 1, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x, d.cur.y,
-                                          d.cur.w, d.cur.h, -1.0, t0);
-        if (idx >= 0 && idx < cache_list_num) cache_list[idx].su_time = cache_list[idx].bs_time = 0.0;
+    auto send = [&](int *slots) {
+        const bool sent =
+            try_copyrect(d.frame, d.win, d.cur.x, d.cur.y, d.cur.w, d.cur.h, dx, dy, &obscured, 0.15, slots) != 0;
+        if (sent && !slots) fb_push_wait(0.1, 1);
+        return sent;
+    };
+    if (!ncache_move_around(d.frame, d.win, d.batch ? 1 : 0, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x,
+                            d.cur.y, send))
         return;
-    }
-    ncache_post_portions(idx, d.batch ? 1 : 0, d.start.x, d.start.y, d.start.w, d.start.h, d.cur.x, d.cur.y,
-                         d.cur.w, d.cur.h, -1.0, t0);
     if (!d.batch) {
         static double last_fix = 0.0;
         if (scaling && dnow() > last_fix + 0.35) {

@@ -64,6 +64,14 @@ bool rects_meet(const WindowEntry &a, const WindowEntry &b) {
     return ax1 < bx2 && bx1 < ax2 && ay1 < by2 && by1 < ay2;
 }
 
+long region_area(sraRegionPtr r) {
+    long n = 0;
+    NcIterator it(sraRgnGetIterator(r));
+    sraRect q;
+    while (sraRgnIteratorNext(it.get(), &q)) n += static_cast<long>(q.x2 - q.x1) * (q.y2 - q.y1);
+    return n;
+}
+
 void append_ev_rect(const WindowEntry &e) {
     if (Ev_rects_cnt < kEvSlots) Ev_rects[Ev_rects_cnt++] = {e.x, e.y, e.width, e.height};
 }
@@ -126,6 +134,68 @@ void handle_create(Pass &P, int idx, Window win) {
     }
 }
 
+WindowAttrs a_of(const WindowEntry &e) {
+    WindowAttrs a{};
+    a.x = e.x, a.y = e.y, a.width = e.width, a.height = e.height;
+    a.border_width = e.border_width;
+    a.map_state = e.map_state;
+    return a;
+}
+
+// A window the console shows unobscured again, raised over the windows
+// that covered it: the part they covered comes back from its backing
+// store, where that holds it, and the save-unders follow the new order.
+// The stacking snapshot still has the order from before the raise.
+void restore_uncovered(Pass &P, int idx, Window win, sraRegionPtr mask, int *valid) {
+    WindowEntry &e = cache_list[idx];
+    WindowAttrs now{};
+    {
+        MutexLock lock(x11Mutex);
+        *valid = nc_valid_window(win, &now);
+    }
+    if (!*valid) return;
+    long covered_px = 0, restored_px = 0;
+    auto trace = [&](const char *what) {
+        if (ncdb) fprintf(stderr, "check_ncache: raise 0x%lx idx=%d %s covered=%ld restored=%ld\n", win,
+                          idx, what, covered_px, restored_px);
+    };
+    // Moved by the console without an event the cache sees: the save-under
+    // is for another place; the backing store still holds the window's own
+    // pixels, unless its size changed.
+    if (now.x != e.x || now.y != e.y || now.width != e.width || now.height != e.height) {
+        nc_renew_place(e, now);
+        if (ncdb) fprintf(stderr, "check_ncache: 0x%lx moved unseen to %d,%d\n", win, now.x, now.y);
+    }
+    NcRegion covered = nc_rect_region(e.x, e.y, e.width, e.height);
+    NcRegion scr = nc_screen_region();
+    sraRgnAnd(covered.get(), scr.get());
+    {
+        NcRegion shown = nc_copy(covered.get());
+        clip_region(shown.get(), win);
+        sraRgnSubtract(covered.get(), shown.get());
+    }
+    if (mask) sraRgnAnd(covered.get(), mask);
+    covered_px = region_area(covered.get());
+    if (sraRgnEmpty(covered.get())) {
+        trace("uncovered");
+        return;
+    }
+    NcRegion held = bs_held_at(idx, e.x, e.y);
+    NcRegion back = nc_copy(covered.get());
+    sraRgnAnd(back.get(), held.get());
+    restored_px = region_area(back.get());
+    // Save-unders first: they read what the screen shows before the
+    // window's own pixels are painted over it.
+    if (e.su_time > 0.0 && e.bs_x >= 0) try_to_fix_su(win, idx, 1, P.nbatch, nullptr, covered.get());
+    if (!sraRgnEmpty(back.get())) {
+        WindowAttrs a{};
+        int known = 1;
+        bs_restore(idx, P.nbatch, back.get(), &a, 0, 1, &known, 1);
+    }
+    n_ST++;
+    trace(sraRgnEmpty(back.get()) ? "unsaved" : "restored");
+}
+
 void handle_visibility(Pass &P, int i, int idx, Window win) {
     WindowEntry &e = cache_list[idx];
     const int s = static_cast<int>(Ev[i].b);
@@ -152,9 +222,9 @@ void handle_visibility(Pass &P, int i, int idx, Window win) {
                 mask = nc_rect_region(e.x, e.y, e.width, e.height);
                 sraRgnAnd(mask.get(), P.unmapped.get());
             }
-            WindowAttrs a{};
             int valid = 0;
-            bs_restore(idx, P.nbatch, mask.get(), &a, 0, 1, &valid, 1);
+            restore_uncovered(P, idx, win, mask.get(), &valid);
+            WindowAttrs a{a_of(e)};
             if (!valid) {
                 empty_entry(idx);
             } else {
@@ -182,7 +252,9 @@ void handle_map(Pass &P, int i, int idx, Window win) {
         su_save(idx, P.nbatch, &a, 1, &valid, 1);
         if (valid) record_attrs(idx, win, a);
     }
-    const int restored = bs_restore(idx, P.nbatch, nullptr, &a, 0, 0, &valid, 1);
+    // A window shown again keeps its place in the stacking order: the
+    // windows above it stay on top of what comes back.
+    const int restored = bs_restore(idx, P.nbatch, nullptr, &a, 1, 0, &valid, 1);
     if (!restored) add_rect_area(P.mapped_no_bs.get(), e);
     if (valid) record_attrs(idx, win, a);
     if (ncdb) fprintf(stderr, "check_ncache: map 0x%lx idx=%d su=%d bs=%d\n", win, idx,
@@ -279,6 +351,7 @@ long handle_events(Pass &P) {
 void record_attrs(int idx, Window win, const WindowAttrs &a) {
     if (idx < 0 || idx >= cache_list_num) return;
     WindowEntry &e = cache_list[idx];
+    if (e.id == static_cast<unsigned int>(win) && a.map_state == 2) nc_renew_place(e, a);
     e.id = static_cast<unsigned int>(win);
     e.fetched = e.valid = 1;
     e.x = a.x;

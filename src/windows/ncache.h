@@ -14,6 +14,7 @@ extern "C" {
 #include <rfb/rfbregion.h>
 }
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -124,6 +125,11 @@ int valid_wr(int idx, Window win, WindowAttrs *attrs);
 // Whether a window exists, with its attributes: the console's own window
 // list on the console, the window utilities elsewhere.
 int nc_valid_window(Window win, WindowAttrs *attrs);
+// The console moved or resized a window without an event the cache sees:
+// the entry takes the new place and forgets the images that no longer
+// match it (the save-under always, the backing store when the size
+// changed).
+void nc_renew_place(WindowEntry &e, const WindowAttrs &a);
 void clip_region(sraRegionPtr r, Window win);
 int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allocated, int *valid,
             int verbose);
@@ -132,6 +138,17 @@ int bs_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int 
                int *valid, int verbose);
 int su_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int clip, int nopad,
                int *valid, int verbose);
+// Which window points an entry's backing store holds pixels for, as the
+// screen points of the window standing at (x, y). Empty while bs_time is
+// 0: whatever sets bs_time from 0 starts it afresh. A restore paints no
+// point the backing store never received.
+NcRegion bs_held_at(int idx, int x, int y);
+// The backing store of idx received the screen points of area, the
+// window standing at (x, y); added to what it held unless that was void.
+void bs_held_add(int idx, sraRegionPtr screen_area, int x, int y);
+// ... or lost them.
+void bs_held_forget(int idx, sraRegionPtr screen_area, int x, int y);
+void bs_held_clear_all();
 void check_zero_rects();
 void push_borders(const NcRect *rects, int n);
 sraRegionPtr idx_create_rgn(sraRegionPtr clip, int idx);
@@ -153,9 +170,22 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
 // The batch slots a drag step fills; a move queued between the two
 // halves of a step goes out with the step's own copies.
 int *ncache_step_batch();
+// The move at the end of an outline drag, with the cache around it: what
+// the window is about to cover goes into its backing store first, send
+// makes the move (into the step's batch slots when batched, else at once;
+// true when it sent anything), and the cache then repaints what the
+// window uncovered. When send sends nothing the copies queued before it
+// still go out, the move is left to the next poll, and the window's cache
+// images, which no longer match it, are forgotten. Returns what send did.
+bool ncache_move_around(Window frame, Window win, int batch, int ox, int oy, int w, int h, int nx, int ny,
+                        const std::function<bool(int *slots)> &send);
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch);
 int check_copyrect_raise(int idx, Window orig_frame, int try_batch);
-int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode);
+// from_screen, for a window just raised: the screen points (as the screen
+// shows them before the raise is painted) that become its save-under
+// where the windows above it held no backing store.
+int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode,
+                  sraRegionPtr from_screen = nullptr);
 int try_to_fix_resize_su(Window orig_frame, int orig_x, int orig_y, int orig_w, int orig_h, int x,
                          int y, int w, int h, int try_batch);
 void block_stats();

@@ -42,6 +42,18 @@ void note_batch_writes(sraRegionPtr dest) {
     }
 }
 
+// Per cache index: the points of the padded window rectangle its backing
+// store holds, in coordinates of that rectangle (0, 0 is the padded
+// corner), so that they follow the window when it moves.
+std::vector<NcRegion> bs_held;
+
+sraRegionPtr held_of(int idx) {
+    if (idx < 0) return nullptr;
+    if (static_cast<size_t>(idx) >= bs_held.size()) bs_held.resize(static_cast<size_t>(idx) + 1);
+    if (!bs_held[static_cast<size_t>(idx)]) bs_held[static_cast<size_t>(idx)].reset(sraRgnCreate());
+    return bs_held[static_cast<size_t>(idx)].get();
+}
+
 // Blacked-out screen areas must never receive cached pixels.
 void cut_blackouts(sraRegionPtr r) {
     for (int i = 0; i < blackouts; i++) {
@@ -61,7 +73,8 @@ void padded_origin(int x, int y, int *ox, int *oy) {
 }
 
 // The window geometry for an operation, as the valid flag says. Returns 1
-// when the window exists.
+// when the window exists, -1 when it exists but its last place on the
+// screen is no longer known.
 int geometry(int idx, WindowAttrs *attrs, int *valid) {
     WindowEntry &e = cache_list[idx];
     if (*valid) {
@@ -72,16 +85,38 @@ int geometry(int idx, WindowAttrs *attrs, int *valid) {
         return 1;
     }
     MutexLock lock(x11Mutex);
-    const int ok = valid_wr(idx, e.id, attrs);
+    const int ok = nc_valid_window(e.id, attrs);
     *valid = ok ? 1 : 0;
+    if (!ok || !macosx_console || !e.fetched) return ok;
+    if (attrs->map_state == 2) {
+        // On the screen: where the console shows it now.
+        nc_renew_place(e, *attrs);
+        return ok;
+    }
+    // Off the screen it is saved and restored at its last place there,
+    // unless the console moved it since without the cache seeing it: then
+    // that place no longer shows it, nor what it covers.
+    const bool moved = attrs->x != e.x || attrs->y != e.y || attrs->width != e.width ||
+                       attrs->height != e.height;
+    attrs->x = e.x;
+    attrs->y = e.y;
+    attrs->width = e.width;
+    attrs->height = e.height;
+    if (moved) {
+        if (ncdb) fprintf(stderr, "ncache: 0x%lx moved unseen\n", static_cast<unsigned long>(e.id));
+        e.su_time = 0.0;
+        return -1;
+    }
     return ok;
 }
 
 bool index_ok(int idx) { return idx >= 0 && idx < cache_list_num; }
 
 // Copies the padded window area of the screen into the rectangle at
-// (rx, ry): the shared part of both saves.
-int save_into(int idx, int rx, int ry, const WindowAttrs &a, int clip, int *nbatch) {
+// (rx, ry): the shared part of both saves. saved, when given, receives the
+// screen points copied.
+int save_into(int idx, int rx, int ry, const WindowAttrs &a, int clip, int *nbatch,
+              sraRegionPtr saved = nullptr) {
     int ox, oy;
     padded_origin(a.x, a.y, &ox, &oy);
     const int pw = a.width + 2 * ncache_pad, ph = a.height + 2 * ncache_pad;
@@ -91,15 +126,18 @@ int save_into(int idx, int rx, int ry, const WindowAttrs &a, int clip, int *nbat
     sraRgnAnd(area.get(), scr.get());
     if (clip) clip_region(area.get(), cache_list[idx].id);
     if (sraRgnEmpty(area.get())) return 0;
+    if (saved) sraRgnOr(saved, area.get());
     const int dx = rx - ox, dy = ry - oy;
     sraRgnOffset(area.get(), dx, dy);
     cache_cr(area.get(), dx, dy, save_delay0, save_delay1, nbatch);
     return 1;
 }
 
-// Paints the rectangle at (rx, ry, rw, rh) back onto the window's place.
+// Paints the rectangle at (rx, ry, rw, rh) back onto the window's place;
+// held, when given, limits it to the screen points the rectangle holds.
 void restore_from(int idx, int rx, int ry, int rw, int rh, const WindowAttrs &a, sraRegionPtr mask,
-                  int clip, int nopad, int *nbatch, double t0, double t1) {
+                  int clip, int nopad, int *nbatch, double t0, double t1,
+                  sraRegionPtr held = nullptr) {
     int ox, oy;
     padded_origin(a.x, a.y, &ox, &oy);
     const int pad = ncache_pad;
@@ -113,6 +151,7 @@ void restore_from(int idx, int rx, int ry, int rw, int rh, const WindowAttrs &a,
     sraRgnAnd(area.get(), scr.get());
     if (clip) clip_region(area.get(), cache_list[idx].id);
     if (mask) sraRgnAnd(area.get(), mask);
+    if (held) sraRgnAnd(area.get(), held);
     if (sraRgnEmpty(area.get())) return;
     cache_cr(area.get(), dx, dy, t0, t1, nbatch);
 }
@@ -167,6 +206,23 @@ int cache_batch_push(int *nbatch, double wait) {
     return sent;
 }
 
+void nc_renew_place(WindowEntry &e, const WindowAttrs &a) {
+    if (!e.fetched) return;
+    const bool moved = a.x != e.x || a.y != e.y;
+    const bool resized = a.width != e.width || a.height != e.height;
+    if (!moved && !resized) return;
+    // What the save-under holds lay under the window at its old place; the
+    // backing store still holds the window itself unless its size changed.
+    if (ncdb) fprintf(stderr, "ncache: 0x%lx now %dx%d+%d+%d\n", static_cast<unsigned long>(e.id), a.width,
+                      a.height, a.x, a.y);
+    e.su_time = 0.0;
+    if (resized) e.bs_time = 0.0;
+    e.x = a.x;
+    e.y = a.y;
+    e.width = a.width;
+    e.height = a.height;
+}
+
 int nc_valid_window(Window win, WindowAttrs *attrs) {
     if (win == 0) return 0;
     if (macosx_console) return macosx_valid_window(win, attrs);
@@ -211,21 +267,26 @@ int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allo
             int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         e.valid = 0;
         if (ncdb && verbose) fprintf(stderr, "bs_save:    not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (only_if_allocated && e.bs_x < 0) return 0;
     if (!ensure_pair(idx, *attrs)) {
         if (ncdb && verbose) fprintf(stderr, "BS_save: FAIL FOR: %d\n", idx);
         return 0;
     }
-    if (!save_into(idx, e.bs_x, e.bs_y, *attrs, clip, nbatch)) {
+    NcRegion saved(sraRgnCreate());
+    if (!save_into(idx, e.bs_x, e.bs_y, *attrs, clip, nbatch, saved.get())) {
         if (ncdb && verbose) fprintf(stderr, "BS_save: Region Empty: %d\n", idx);
         return 0;
     }
+    // The points are those of the window where the save found it.
+    bs_held_add(idx, saved.get(), attrs->x, attrs->y);
     e.bs_time = last_bs_save = dnow();
     return 1;
 }
@@ -233,12 +294,14 @@ int bs_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int only_if_allo
 int su_save(int idx, int *nbatch, WindowAttrs *attrs, int clip, int *valid, int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         e.valid = 0;
         if (ncdb && verbose) fprintf(stderr, "su_save:    not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (!ensure_pair(idx, *attrs)) {
         if (ncdb && verbose) fprintf(stderr, "SU_save: FAIL FOR: %d\n", idx);
         return 0;
@@ -255,14 +318,17 @@ int bs_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int 
                int *valid, int verbose) {
     if (!index_ok(idx) || nc_bands() < 2) return 0;
     WindowEntry &e = cache_list[idx];
-    if (!geometry(idx, attrs, valid)) {
+    const int where = geometry(idx, attrs, valid);
+    if (!where) {
         if (ncdb && verbose) fprintf(stderr, "BS_restore: not a valid X window: 0x%lx\n",
                                      static_cast<unsigned long>(e.id));
         return 0;
     }
+    if (where < 0) return 0;
     if (e.bs_x < 0 || e.bs_time == 0.0) return 0;
+    NcRegion held = bs_held_at(idx, attrs->x, attrs->y);
     restore_from(idx, e.bs_x, e.bs_y, e.bs_w, e.bs_h, *attrs, mask, clip, nopad, nbatch,
-                 restore_delay0, restore_delay1);
+                 restore_delay0, restore_delay1, held.get());
     last_bs_restore = dnow();
     return 1;
 }
@@ -290,6 +356,44 @@ int su_restore(int idx, int *nbatch, sraRegionPtr mask, WindowAttrs *attrs, int 
     last_su_restore = dnow();
     return 1;
 }
+
+NcRegion bs_held_at(int idx, int x, int y) {
+    if (idx < 0 || idx >= cache_list_num) return NcRegion(sraRgnCreate());
+    const WindowEntry &e = cache_list[idx];
+    if (e.bs_x < 0 || e.bs_time == 0.0) return NcRegion(sraRgnCreate());
+    NcRegion r = nc_copy(held_of(idx));
+    int ox, oy;
+    padded_origin(x, y, &ox, &oy);
+    sraRgnOffset(r.get(), ox, oy);
+    return r;
+}
+
+void bs_held_add(int idx, sraRegionPtr screen_area, int x, int y) {
+    if (idx < 0 || idx >= cache_list_num || !screen_area) return;
+    const WindowEntry &e = cache_list[idx];
+    sraRegionPtr held = held_of(idx);
+    // Whatever the store held before it was emptied or placed anew is gone.
+    if (e.bs_x < 0 || e.bs_time == 0.0) sraRgnMakeEmpty(held);
+    NcRegion add = nc_copy(screen_area);
+    int ox, oy;
+    padded_origin(x, y, &ox, &oy);
+    sraRgnOffset(add.get(), -ox, -oy);
+    // Only what the rectangle has room for is kept.
+    NcRegion box = nc_rect_region(0, 0, e.bs_w, e.bs_h);
+    sraRgnAnd(add.get(), box.get());
+    sraRgnOr(held, add.get());
+}
+
+void bs_held_forget(int idx, sraRegionPtr screen_area, int x, int y) {
+    if (idx < 0 || idx >= cache_list_num || !screen_area) return;
+    NcRegion cut = nc_copy(screen_area);
+    int ox, oy;
+    padded_origin(x, y, &ox, &oy);
+    sraRgnOffset(cut.get(), -ox, -oy);
+    sraRgnSubtract(held_of(idx), cut.get());
+}
+
+void bs_held_clear_all() { bs_held.clear(); }
 
 void check_zero_rects() {
     if (!zero_rects) zero_rects = sraRgnCreate();

@@ -79,6 +79,7 @@ void cache_list_clear() {
     lookup_ring_hits = lookup_list_hits = lookup_misses = 0;
     old_stack_n = 0;
     last_snap = 0.0;
+    bs_held_clear_all();
 }
 
 void snapshot_cache_list(int free_list, double max_age) {

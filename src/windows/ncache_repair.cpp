@@ -201,8 +201,17 @@ void ncache_post_portions(int nidx, int use_batch, int orig_x, int orig_y, int o
     drag_copy(fresh.get(), sx - bx, sy - by, batched);
     NPP.r_bs_tmp.reset();
 
-    // The backing store takes the window at its new place.
+    // The backing store takes the window at its new place. It holds the
+    // window's own pixels only where no window above lies on it.
     NcRegion bs = nc_copy(newp.get());
+    {
+        NcRegion own = nc_copy(newp.get());
+        clip_region(own.get(), e.id);
+        NcRegion others = nc_copy(newp.get());
+        sraRgnSubtract(others.get(), own.get());
+        if (e.bs_time > 0.0) bs_held_forget(nidx, others.get(), x, y);
+        bs_held_add(nidx, own.get(), x, y);
+    }
     const int dx = map_dx(bx, x), dy = map_dy(by, y);
     sraRgnOffset(bs.get(), dx, dy);
     NcRegion bsr = nc_rect_region(bx, by, e.bs_w, e.bs_h);
@@ -253,6 +262,23 @@ void do_copyrect_drag_move(Window orig_frame, Window frame, int *nidx, int try_b
     if (ncdb) fprintf(stderr, "do_COPY: %.4f -- post_portion done.\n", dnow() - t);
 }
 
+bool ncache_move_around(Window frame, Window win, int batch, int ox, int oy, int w, int h, int nx, int ny,
+                        const std::function<bool(int *slots)> &send) {
+    int idx = -1, cache_batched = 0;
+    const double t0 = dnow();
+    ncache_pre_portions(frame, win, &idx, batch, &cache_batched, ox, oy, w, h, nx, ny, w, h, t0);
+    const bool sent = send(batch ? ncache_step_batch() : nullptr);
+    if (!sent) {
+        // The backing store took part of what the window was to cover and
+        // the save-under is for where it was.
+        if (batch) ncache_post_portions(-1, 1, ox, oy, w, h, nx, ny, w, h, -1.0, t0);
+        if (idx >= 0 && idx < cache_list_num) cache_list[idx].su_time = cache_list[idx].bs_time = 0.0;
+        return false;
+    }
+    ncache_post_portions(idx, batch, ox, oy, w, h, nx, ny, w, h, -1.0, t0);
+    return true;
+}
+
 int set_copyrect_drag(int idx, Window orig_frame, int try_batch) {
     if (idx < 0 || idx >= cache_list_num || !(cache_list[idx].su_time > 0.0)) return 0;
     check_copyrect_raise(idx, orig_frame, try_batch);
@@ -285,7 +311,8 @@ int check_copyrect_raise(int idx, Window orig_frame, int try_batch) {
     return 1;
 }
 
-int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode) {
+int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mode,
+                  sraRegionPtr from_screen) {
     if (idx < 0 || idx >= cache_list_num) return 0;
     const bool unmapped = mode && !strcmp(mode, "unmapped");
     const WindowEntry &me = cache_list[idx];
@@ -340,12 +367,22 @@ int try_to_fix_su(Window win, int idx, Window above, int *nbatch, const char *mo
         cache_cr(part.get(), tdx - sdx, tdy - sdy, save_delay0, save_delay1, nbatch);
     }
     // After a raise the windows that covered win lie under it; higher
-    // windows are copied last so that they win where they overlap.
+    // windows are copied last so that they win where they overlap. Where
+    // they kept no pixels, the screen still shows them.
+    if (!unmapped && from_screen) {
+        NcRegion part = nc_copy(from_screen);
+        keep_held(part.get(), me.su_x, me.su_y, me.su_w, me.su_h, me.x, me.y);
+        const int tdx = map_dx(me.su_x, me.x), tdy = map_dy(me.su_y, me.y);
+        sraRgnOffset(part.get(), tdx, tdy);
+        cache_cr(part.get(), tdx, tdy, save_delay0, save_delay1, nbatch);
+    }
     if (!unmapped) {
         for (size_t n = hits.size(); n-- > 0;) {
             const WindowEntry &k = cache_list[hits[n].idx];
             NcRegion part = nc_copy(hits[n].inter.get());
             keep_held(part.get(), k.bs_x, k.bs_y, k.bs_w, k.bs_h, k.x, k.y);
+            NcRegion k_held = bs_held_at(hits[n].idx, k.x, k.y);
+            sraRgnAnd(part.get(), k_held.get());
             keep_held(part.get(), me.su_x, me.su_y, me.su_w, me.su_h, me.x, me.y);
             if (sraRgnEmpty(part.get())) continue;
             const int tdx = map_dx(me.su_x, me.x), tdy = map_dy(me.su_y, me.y);

@@ -14,6 +14,7 @@
 
 #include "support/ncache_desk.h"
 #include "support/process.h"
+#include "support/stalled_viewer.h"
 #include "support/viewer.h"
 
 namespace {
@@ -406,6 +407,110 @@ TEST(NcacheServe, ADraggedWindowMovesAndUncoversByCopyRect) {
         }
         EXPECT_EQ(band_pixels_differing(s, v), 0);
         EXPECT_EQ(count_of(s.proc->err(), "BAD RECTANGLE"), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The copies from the cache bands onto the screen since copy from: the
+// area they painted and how many of those pixels differ from the picture.
+struct Restores {
+    long area = 0, stale = 0;
+};
+Restores restores_since(const CopyViewer &v, size_t from, const std::vector<uint32_t> &picture) {
+    Restores r;
+    for (size_t k = from; k < v.copies.size(); k++) {
+        const CopySeen &cp = v.copies[k];
+        if (cp.src_y < H || cp.dest_y >= H) continue;
+        for (int yy = 0; yy < cp.h; yy++)
+            for (int xx = 0; xx < cp.w; xx++)
+                if (cp.dest[static_cast<size_t>(yy) * cp.w + xx] !=
+                    picture[static_cast<size_t>(cp.dest_y + yy) * W + cp.dest_x + xx])
+                    r.stale++;
+        r.area += static_cast<long>(cp.w) * cp.h;
+    }
+    return r;
+}
+
+// A window raised over the one that covered it, shown again under it, or
+// moved behind the cache's back first: what comes back from the cache is
+// only ever the window's own pixels, and a raise of a window whose backing
+// store holds what was covered sends those pixels as copies, not anew.
+TEST(NcacheServe, ARaisedWindowComesBackFromItsBackingStoreOnlyWhereItHoldsIt) {
+    enum Before { kNothing, kNeverSavedWhole, kMovedByConsole, kHiddenAndShown };
+    const struct {
+        const char *name;
+        Before before;
+        long restored;  // the area painted from the bands at the raise
+        std::vector<std::string> args;
+        bool stalled;   // a second viewer that reads nothing is connected
+    } rows[] = {
+        {"covered by one window", kNothing, 70L * 60, {"-ncache", "4"}, false},
+        {"covered since it opened", kNeverSavedWhole, 0, {"-ncache", "4"}, false},
+        // At (30, 45) it shares 80x65 with the other; its backing store
+        // still holds its pixels, which move with it.
+        {"moved by the console", kMovedByConsole, 80L * 65, {"-ncache", "4"}, false},
+        {"hidden and shown under the other", kHiddenAndShown, 70L * 60, {"-ncache", "4"}, false},
+        {"-threads, beside a viewer that reads nothing", kHiddenAndShown, 70L * 60,
+         {"-ncache", "4", "-threads"}, true},
+    };
+    const int a = 40, b = 41;  // A at (20, 40) 140x100, B at (90, 80): they share 70x60
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        CacheServer s(r.args);
+        ASSERT_TRUE(s.ready()) << s.proc->err();
+        StalledViewer stalled;
+        if (r.stalled) ASSERT_TRUE(stalled.connect(s.port)) << stalled.error();
+        CopyViewer v(s.port);
+        ASSERT_TRUE(started(s, v)) << s.proc->err();
+        auto settle = [&] {
+            s.desk.release();
+            return v.pump_until([&] { return v.wrong_pixels(s.desk.picture(), W, H) == 0; }, 10.0);
+        };
+        auto step = [&](const std::string &trace, auto change) {
+            const size_t before = s.traces(trace);
+            change();
+            EXPECT_TRUE(s.await(v, trace, before)) << trace << "\n" << s.proc->err();
+            EXPECT_TRUE(settle()) << v.wrong_pixels(s.desk.picture(), W, H) << " wrong pixels";
+        };
+        const std::string map_a = "check_ncache: map " + hex(a) + " ", map_b = "check_ncache: map " + hex(b) + " ";
+        if (r.before == kNeverSavedWhole) {
+            step(map_b, [&] { s.desk.open_window(b, 90, 80, 140, 100, 0xa04080); });
+            step(map_a, [&] {
+                s.desk.open_window(a, 20, 40, 140, 100, 0x4080a0);
+                s.desk.lower(a);
+            });
+            v.pump(1.5);  // its delayed save, of what is not covered
+        } else {
+            step(map_a, [&] { s.desk.open_window(a, 20, 40, 140, 100, 0x4080a0); });
+            v.pump(1.5);  // its delayed save, whole
+            step(map_b, [&] { s.desk.open_window(b, 90, 80, 140, 100, 0xa04080); });
+            v.pump(1.0);
+        }
+        if (r.before == kMovedByConsole) {
+            s.desk.move(a, 30, 45);
+            ASSERT_TRUE(settle());
+            v.pump(1.0);  // the console's notes of what changed come after the pixels
+        }
+        if (r.before == kHiddenAndShown) {
+            step("check_ncache: unmap " + hex(a) + " ", [&] { s.desk.hide(a); });
+            size_t n = v.copies.size();
+            step(map_a, [&] { s.desk.show(a); });
+            const Restores shown = restores_since(v, n, s.desk.picture());
+            EXPECT_GT(shown.area, 0) << "the window came back from the cache";
+            EXPECT_EQ(shown.stale, 0) << "painted over the window above it";
+            v.pump(1.0);
+        }
+        const size_t n = v.copies.size();
+        const long raw_before = v.pixel_area;
+        step("check_ncache: raise " + hex(a) + " ", [&] { s.desk.raise(a); });
+        const Restores raised = restores_since(v, n, s.desk.picture());
+        EXPECT_EQ(raised.stale, 0) << "restored pixels the backing store never held\n" << s.proc->err();
+        EXPECT_EQ(raised.area, r.restored) << s.proc->err();
+        if (r.restored > 0) EXPECT_LT(v.pixel_area - raw_before, r.restored / 4) << "the covered part was sent anew";
+        EXPECT_EQ(band_pixels_differing(s, v), 0);
     }
 }
 

@@ -96,6 +96,7 @@ public:
         held("map " + std::to_string(id));
     }
     void raise(int id) { held("raise " + std::to_string(id)); }
+    void lower(int id) { held("lower " + std::to_string(id)); }
     void move(int id, int x, int y) {
         if (Win *w = find(id)) w->x = x, w->y = y;
         held("move " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y));

@@ -147,6 +147,8 @@ TEST_F(WindowPair, CachedPixelsNeverLandOnBlackouts) {
     blackouts = 1;
     blackr[0] = {150, 150, 250, 250};
     e().bs_time = 1.0;
+    NcRegion whole = nc_rect_region(76, 76, 448, 348);  // saved whole
+    bs_held_add(0, whole.get(), 100, 100);
     WindowAttrs a{};
     int valid = 1;
     ASSERT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
@@ -174,6 +176,59 @@ TEST_F(WindowPair, WindowsAboveClipTheSave) {
     NcRegion covered(sraRgnCreateRect(300 - 76, 200 + 692, 524 - 76, 424 + 692));
     sraRgnAnd(covered.get(), batch_reg[0]);
     EXPECT_TRUE(sraRgnEmpty(covered.get())) << "the part under window 0x41 is not saved";
+}
+
+// A backing store saved while another window lay on part of the window
+// holds only the rest: a restore paints nothing it never received, a later
+// save of the uncovered window completes it, and a new placement starts
+// it empty again.
+TEST_F(WindowPair, ARestorePaintsOnlyWhatTheBackingStoreHolds) {
+    WindowEntry &top = window(1, 0x41, 300, 200, 400, 400);
+    old_stack_n = 2;
+    old_stack[0] = 0x40, old_stack[1] = 0x41;
+    old_stack_index[0] = 0, old_stack_index[1] = 1;
+    old_stack_mapped[0] = old_stack_mapped[1] = -1;
+    const NcRegion under_top(sraRgnCreateRect(300, 200, 500, 400));
+    auto restore = [&]() -> NcRegion {
+        WindowAttrs a{};
+        int valid = 1;
+        const int before = nb;
+        EXPECT_EQ(bs_restore(0, &nb, nullptr, &a, 0, 1, &valid, 0), 1);
+        NcRegion r(sraRgnCreate());
+        for (int k = before; k < nb; k++) sraRgnOr(r.get(), batch_reg[k]);
+        return r;
+    };
+    auto meets = [](sraRegionPtr a, sraRegionPtr b) {
+        NcRegion m = nc_copy(a);
+        sraRgnAnd(m.get(), b);
+        return !sraRgnEmpty(m.get());
+    };
+    auto covers_window = [](sraRegionPtr r, sraRegionPtr except) {
+        NcRegion rest(sraRgnCreateRect(100, 100, 500, 400));
+        sraRgnSubtract(rest.get(), r);
+        if (except) sraRgnSubtract(rest.get(), except);
+        return sraRgnEmpty(rest.get());
+    };
+    WindowAttrs a{};
+    int valid = 1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion first = restore();
+    EXPECT_FALSE(meets(first.get(), under_top.get())) << "painted the part that was never saved";
+    EXPECT_TRUE(covers_window(first.get(), under_top.get()));
+
+    top.map_state = 0;  // the other window went away: a save now takes all
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion whole = restore();
+    EXPECT_TRUE(covers_window(whole.get(), nullptr));
+
+    // Placed anew, the store holds nothing of its old pixels.
+    free_rect(0);
+    ASSERT_EQ(find_rect(0, 100, 100, 400, 300), 1);
+    top.map_state = 2;  // back, as a fresh stacking snapshot sees it
+    old_stack_mapped[1] = -1;
+    ASSERT_EQ(bs_save(0, &nb, &a, 1, 0, &valid, 0), 1);
+    NcRegion again = restore();
+    EXPECT_FALSE(meets(again.get(), under_top.get())) << "the old placement's pixels were trusted";
 }
 
 // The cache-area banner: its text stays inside the framebuffer however
@@ -284,6 +339,127 @@ TEST_F(NcacheDragStep, AWindowWithoutRoomStillSendsTheQueuedMove) {
     EXPECT_EQ(*n, 0) << "the queued copies were not sent";
     EXPECT_EQ(batch_reg[0], nullptr);
     EXPECT_LT(cache_list[0].bs_x, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using NcacheMove = NcacheFixture;
+
+// The move at the end of an outline drag: when it sends nothing (the
+// window's place is covered, say), the cache's images of the window were
+// already overwritten in part and must not be trusted; the copies queued
+// before it still go out. When it is sent, the cache keeps up.
+TEST_F(NcacheMove, AMoveThatSendsNothingForgetsTheWindowsImages) {
+    const struct {
+        const char *name;
+        int batch;
+        bool sent;
+    } rows[] = {
+        {"not sent, batched", 1, false},
+        {"not sent, at once", 0, false},
+        {"sent, batched", 1, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        display(1024, 768, 10, 4);
+        WindowEntry &e = window(0, 0x40, 100, 100, 200, 150);
+        ASSERT_EQ(find_rect(0, 100, 100, 200, 150), 1);
+        e.bs_time = e.su_time = 1.0;
+        int *slots_seen = nullptr;
+        int queued = -1;
+        const bool sent = ncache_move_around(0x40, 0x40, r.batch, 100, 100, 200, 150, 160, 130, [&](int *slots) {
+            slots_seen = slots;
+            queued = slots ? *slots : 0;
+            return r.sent;
+        });
+        EXPECT_EQ(sent, r.sent);
+        EXPECT_EQ(slots_seen != nullptr, r.batch != 0) << "the move joins the cache's batch";
+        if (r.batch) EXPECT_GT(queued, 0) << "the cache queued its save of what the window covers";
+        EXPECT_EQ(*ncache_step_batch(), 0) << "queued copies left unsent";
+        EXPECT_EQ(batch_reg[0], nullptr);
+        if (r.sent) {
+            EXPECT_GT(e.bs_time, 1.0);
+            EXPECT_GT(e.su_time, 1.0);
+            EXPECT_EQ(e.x, 160);
+        } else {
+            EXPECT_EQ(e.bs_time, 0.0) << "the backing store holds part of what the window covers";
+            EXPECT_EQ(e.su_time, 0.0) << "the save-under is for where the window was";
+        }
+        clear_cache_state();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A window the console moved or hid without an event the cache sees: the
+// cache's record of where it is must not put the window's pixels, or what
+// lay under it, at a place the window has left.
+class UnseenMoves : public WindowPair {
+protected:
+    void SetUp() override {
+        WindowPair::SetUp();
+        saved_max_ = macwinmax;
+        saved_win_ = macwins[0];
+        e().bs_time = e().su_time = 1.0;
+    }
+    void TearDown() override {
+        macwinmax = saved_max_;
+        macwins[0] = saved_win_;
+        WindowPair::TearDown();
+    }
+    // The console's list holds the window at (x, y), w x h.
+    void console_has(int x, int y, int w, int h, bool shown) {
+        macwins[0] = {0x40, x, y, w, h, 0, shown ? 1 : 0, 0, 0};
+        macwinmax = 1;
+    }
+    int saved_max_ = 0;
+    MacWinEntry saved_win_{};
+};
+
+TEST_F(UnseenMoves, TheRecordFollowsAShownWindowAndAHiddenOneIsNotSavedWhereItWas) {
+    const struct {
+        const char *name;
+        int x, y, w, h;
+        bool shown;
+        int saved;           // bs_save's result
+        int save_x;          // where the saved area starts on the screen (padded), -1 none
+        bool su_kept;        // the save-under is still trusted
+    } rows[] = {
+        {"shown where recorded", 100, 100, 400, 300, true, 1, 76, true},
+        {"shown, moved", 150, 120, 400, 300, true, 1, 126, false},
+        {"shown, resized", 100, 100, 300, 300, true, 1, 76, false},
+        {"hidden where recorded", 100, 100, 400, 300, false, 1, 76, true},
+        {"hidden after a move", 150, 120, 400, 300, false, 0, -1, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        drop_batch(nb);
+        nb = 0;
+        window(0, 0x40, 100, 100, 400, 300);
+        e().bs_time = e().su_time = 1.0;
+        console_has(r.x, r.y, r.w, r.h, r.shown);
+        WindowAttrs a{};
+        int valid = 0;
+        EXPECT_EQ(bs_save(0, &nb, &a, 0, 0, &valid, 0), r.saved);
+        EXPECT_EQ(e().su_time > 0.0, r.su_kept);
+        if (r.save_x >= 0) {
+            ASSERT_EQ(nb, 1);
+            NcIterator it(sraRgnGetIterator(batch_reg[0]));
+            sraRect q;
+            ASSERT_TRUE(sraRgnIteratorNext(it.get(), &q));
+            EXPECT_EQ(q.x1 - batch_dxs[0], r.save_x) << "saved from another place";
+        } else {
+            EXPECT_EQ(nb, 0) << "saved the place the window has left";
+            WindowAttrs b{};
+            int known = 1;
+            EXPECT_EQ(su_restore(0, &nb, nullptr, &b, 0, 0, &known, 0), 0) << "painted what lay under it there";
+        }
+        if (r.shown) EXPECT_TRUE(e().x == r.x && e().y == r.y && e().width == r.w) << "the record kept the old place";
+    }
 }
 
 }  // namespace
