@@ -5,6 +5,8 @@
 // takes copies from several cores at once much faster than from one, so a
 // large copy is cut into bands of rows, each copied by its own thread. The
 // bytes copied are the same; only who copies which rows differs.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -43,6 +45,24 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The helpers are started with every signal blocked, so that the
+// program's signal handlers keep running on the threads they always ran
+// on; the calling thread's own mask is put back at once.
+class SignalsBlockedForHelpers {
+public:
+    SignalsBlockedForHelpers() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsBlockedForHelpers() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlockedForHelpers(const SignalsBlockedForHelpers &) = delete;
+    SignalsBlockedForHelpers &operator=(const SignalsBlockedForHelpers &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 }  // namespace
 
 unsigned copy_rows_bands(size_t row_bytes, int rows) {
@@ -61,19 +81,22 @@ void copy_rows(char *dst, long dst_bpl, const char *src, long src_bpl, size_t ro
     }
     const int per = (rows + static_cast<int>(bands) - 1) / static_cast<int>(bands);
     Bands helpers;
-    // The calling thread copies the first band itself.
-    for (unsigned b = 1; b < bands; b++) {
-        const int y0 = static_cast<int>(b) * per;
-        const int n = std::min(per, rows - y0);
-        if (n <= 0) break;
-        char *d = dst + y0 * dst_bpl;
-        const char *s = src + y0 * src_bpl;
-        try {
-            helpers.start([=] { copy_band(d, dst_bpl, s, src_bpl, row_bytes, n); });
-        } catch (const std::system_error &) {
-            // No thread to be had: this one copies the band.
-            copy_band(d, dst_bpl, s, src_bpl, row_bytes, n);
+    {
+        SignalsBlockedForHelpers quiet;
+        for (unsigned b = 1; b < bands; b++) {
+            const int y0 = static_cast<int>(b) * per;
+            const int n = std::min(per, rows - y0);
+            if (n <= 0) break;
+            char *d = dst + y0 * dst_bpl;
+            const char *s = src + y0 * src_bpl;
+            try {
+                helpers.start([=] { copy_band(d, dst_bpl, s, src_bpl, row_bytes, n); });
+            } catch (const std::system_error &) {
+                // No thread to be had: this one copies the band.
+                copy_band(d, dst_bpl, s, src_bpl, row_bytes, n);
+            }
         }
     }
+    // The calling thread copies the first band itself.
     copy_band(dst, dst_bpl, src, src_bpl, row_bytes, std::min(per, rows));
 }
