@@ -95,6 +95,7 @@ inline void measure_full_frames(benchmark::State &state, int port, Painter &src,
     src.fill(colour);
     v.pump_until([&] { return v.shows(colour); }, 5.0);
     long frames = 0;
+    const size_t rects_before = v.rects.size();
     auto t0 = Clock::now();
     for (auto _ : state) {
         colour = (colour + 0x050301) & 0xffffff;
@@ -107,6 +108,9 @@ inline void measure_full_frames(benchmark::State &state, int port, Painter &src,
     }
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["fps"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+    // More than one rectangle a frame: the server caught the screen while
+    // it was being drawn and sent the frame in parts.
+    if (frames > 0) state.counters["rects_per_frame"] = static_cast<double>(v.rects.size() - rects_before) / frames;
 }
 
 inline void measure_full_frames(benchmark::State &state, int port, const std::string &pixels,

@@ -209,6 +209,17 @@ void BM_PollAllChanged(benchmark::State &state) {
     run_passes(state, a, b, base, "x_memcpy");
 }
 
+// The whole frame changed in a source read where it lies: one copy into
+// the server's frame, against one memcpy of the frame.
+void BM_PollAllChangedInPlace(benchmark::State &state) {
+    const double base = frame_memcpy_seconds();
+    std::vector<uint32_t> a = pattern(7), b = a;
+    for (auto &p : b) p ^= 0x00ffffffu;
+    in_place_rig = true;
+    run_passes(state, a, b, base, "x_memcpy");
+    in_place_rig = false;
+}
+
 void BM_ScanOnlyTmp(benchmark::State &state) {
     std::vector<uint32_t> a = pattern(7);
     Rig rig(a); rig.src = &a;
@@ -218,5 +229,6 @@ BENCHMARK(BM_PollUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollUnchangedInPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollOnePercent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollAllChanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollAllChangedInPlace)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -447,21 +447,28 @@ int copy_screen_frame(PollContext &c) {
     const size_t row_bytes = static_cast<size_t>(c.dpy_x) * c.Bpp;
     {
         ReadLock lock(c.lock);
-        for (int i = 0; i < c.fs_factor; i++) {
-            const char *src = nullptr;
-            int bpl = 0;
-            if (!read_in_place(c, 0, i * h, &src, &bpl)) {
+        const char *src = nullptr;
+        int bpl = 0;
+        if (read_in_place(c, 0, 0, &src, &bpl)) {
+            // Memory read where it lies holds every stripe, one after the
+            // other: one copy, shared out among threads, since the source
+            // comes from memory rather than from a cache a read just warmed.
+            // With equal strides the rows' padding comes along, as one block.
+            copy_rows(c.main_fb, c.main_bpl, src, bpl,
+                      bpl == c.main_bpl ? static_cast<size_t>(bpl) : row_bytes, h * c.fs_factor);
+        } else {
+            for (int i = 0; i < c.fs_factor; i++) {
                 if (c.read(c.fullscreen, 0, i * h, c.dpy_x, h) < 0) return -1;
                 src = c.fullscreen->data;
                 bpl = c.fullscreen->bytes_per_line;
-            }
-            char *dst = fb_at(c, 0, i * h);
-            if (bpl == c.main_bpl) {
-                memcpy(dst, src, static_cast<size_t>(h) * bpl);
-            } else {
-                for (int l = 0; l < h; l++)
-                    memcpy(dst + static_cast<long>(l) * c.main_bpl, src + static_cast<long>(l) * bpl,
-                           row_bytes);
+                char *dst = fb_at(c, 0, i * h);
+                if (bpl == c.main_bpl) {
+                    memcpy(dst, src, static_cast<size_t>(h) * bpl);
+                } else {
+                    for (int l = 0; l < h; l++)
+                        memcpy(dst + static_cast<long>(l) * c.main_bpl, src + static_cast<long>(l) * bpl,
+                               row_bytes);
+                }
             }
         }
     }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "framebuffer/framebuffer.h"
-#include "framebuffer/framebuffer.h"
 
 
 // Line offsets within a 32-line band, in the order successive passes use them:
@@ -119,3 +118,9 @@ int island_try(PollContext &c, int x, int y, int u, int v, int *run);
 int gap_try(PollContext &c, int x, int y, int *gap, int *seen, int along_x);
 // Builds the hint rectangles from the copied tiles; returns how many.
 int build_hints(PollContext &c);
+
+// Copies rows rows of row_bytes each between two images with their own
+// strides; a large copy is shared out among a few threads.
+void copy_rows(char *dst, long dst_bpl, const char *src, long src_bpl, size_t row_bytes, int rows);
+// How many bands (threads, the caller's included) copy_rows would use.
+unsigned copy_rows_bands(size_t row_bytes, int rows);

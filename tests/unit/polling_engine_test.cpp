@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "framebuffer/polling_engine.h"
@@ -506,6 +507,27 @@ TEST(PollingEngine, InPlaceReadsFindAndCopyWhatImageReadsDo) {
         EXPECT_TRUE(copied.in_sync());
         EXPECT_TRUE(in_place.in_sync());
         EXPECT_EQ(copied.fb, in_place.fb);
+    }
+}
+
+// A whole-screen change of a source read in place, big enough for its copy
+// to be shared out among threads, is in main_fb whole after one pass: no
+// row is left for a later pass to find.
+TEST(PollingEngine, AWholeScreenChangeReadInPlaceIsCopiedInOnePass) {
+    const int kW = 1024, kH = 771;   // 3 MB; the height no band count divides
+    for (int fs : {1, 3}) {
+        SCOPED_TRACE("stripes " + std::to_string(fs));
+        Frame f(kW, kH, fs);
+        f.c.in_place = [&f](int x, int y, const char **data, int *bpl) {
+            *data = reinterpret_cast<const char *>(&f.src[static_cast<size_t>(y) * f.W + x]);
+            *bpl = f.W * 4;
+            return true;
+        };
+        for (size_t i = 0; i < f.src.size(); i++) f.src[i] = static_cast<uint32_t>(i * 2654435761u) | 1u;
+        PollOutcome out = f.pass(0);
+        ASSERT_TRUE(out.full_copy);
+        EXPECT_TRUE(f.in_sync());
+        EXPECT_EQ(f.tile_reads, 0);
     }
 }
 
