@@ -141,7 +141,7 @@ std::vector<std::string> command_for(const Contender &c, int port) {
                 // for a password-guessing host and turned away.
                 "-UseBlacklist=0"};
     std::vector<std::string> args = {
-        TAVELO_BINARY, "-rawfb",
+        bench::server_binary(), "-rawfb",
         "map:" + screen().screen_file() + "@1920x1080x32+" + std::to_string(screen().offset()),
         "-rfbport", std::to_string(port), "-localhost", "-forever", "-shared", "-nopw", "-q"};
     args.insert(args.end(), c.options.begin(), c.options.end());
