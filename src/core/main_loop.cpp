@@ -233,6 +233,17 @@ void sleep_for(int wait) {
     }
 }
 
+// How long the event stage waits for more input: the library's defer time
+// (-1), or nothing when a viewer has asked for an update since the last
+// poll and none waits to go out. The poll is what answers such a request,
+// and waiting first would hold it back by a whole defer time: the request
+// that follows a big update through a TLS helper arrives while the loop
+// sleeps, since the helper is still sending when the server's write is
+// done. Each request shortens one wait at most.
+long events_wait() {
+    return take_request_awaiting_poll() ? 0 : -1;
+}
+
 // Event stage without -threads. Returns false when the turn is over.
 bool unthreaded_events(LoopState &L) {
     double t = 0.0;
@@ -248,10 +259,10 @@ bool unthreaded_events(LoopState &L) {
         else measure_send_rates(1);
         unixpw_in_rfbPE = 1;
         if (last_keyboard_time + 0.2 > t) {
-            rfbPE(0); rfbPE(0); rfbPE(-1); rfbPE(0); rfbPE(0);
+            rfbPE(0); rfbPE(0); rfbPE(events_wait()); rfbPE(0); rfbPE(0);
         } else {
             for (int k = 0; k < extra_fbur; k++) rfbPE(0);
-            rfbPE(-1);
+            rfbPE(events_wait());
         }
         if (last_new_client + 0.5 > tavelo_current) urgent_update = 1;
         unixpw_in_rfbPE = 0;
@@ -454,6 +465,7 @@ void watch_loop() {
             poll_screen(L);
         }
 
+        note_requests_polled_for();
         if (L.pacer.did_set_defer && screen) screen->deferUpdateTime = defer_update;
         L.pacer.did_set_defer = false;
         int wait = waitms;
