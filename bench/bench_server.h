@@ -144,6 +144,14 @@ inline std::vector<std::string> bench_args() {
     return words;
 }
 
+// The server binary the benchmarks start: this tree's, or the one that
+// TAVELO_BENCH_BINARY names, so that two builds can be timed by the same
+// benchmark code one after the other.
+inline std::string server_binary() {
+    const char *other = getenv("TAVELO_BENCH_BINARY");
+    return other && *other ? other : TAVELO_BINARY;
+}
+
 // One server for the whole run: 1920x1080x32 from a mapped file.
 class Server {
 public:
@@ -159,7 +167,7 @@ public:
         }
         close(fd);
         port_ = free_port();
-        std::vector<std::string> args = {TAVELO_BINARY, "-rawfb", "map:" + file_ + "@1920x1080x32",
+        std::vector<std::string> args = {server_binary(), "-rawfb", "map:" + file_ + "@1920x1080x32",
                                          "-rfbport", std::to_string(port_),
                                          "-forever", "-shared", "-nopw", "-q"};
         args.insert(args.end(), extra.begin(), extra.end());

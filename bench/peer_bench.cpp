@@ -133,13 +133,6 @@ const Contender kContenders[] = {
     {"tavelo_fast", false, {"-threads", "-defer", "0", "-wait", "5"}},
 };
 
-// TAVELO_BENCH_BINARY names another build of ours to measure in place of
-// this one, so that two builds can be run turn about on a busy machine.
-std::string tavelo_binary() {
-    const char *other = getenv("TAVELO_BENCH_BINARY");
-    return other && *other ? other : TAVELO_BINARY;
-}
-
 std::vector<std::string> command_for(const Contender &c, int port) {
     if (c.peer)
         return {peer_binary(), "-display", screen().display(), "-rfbport", std::to_string(port),
@@ -148,7 +141,7 @@ std::vector<std::string> command_for(const Contender &c, int port) {
                 // for a password-guessing host and turned away.
                 "-UseBlacklist=0"};
     std::vector<std::string> args = {
-        tavelo_binary(), "-rawfb",
+        bench::server_binary(), "-rawfb",
         "map:" + screen().screen_file() + "@1920x1080x32+" + std::to_string(screen().offset()),
         "-rfbport", std::to_string(port), "-localhost", "-forever", "-shared", "-nopw", "-q"};
     args.insert(args.end(), c.options.begin(), c.options.end());

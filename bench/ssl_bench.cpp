@@ -1,10 +1,11 @@
 // The TLS road against the plain one, on loopback with a 1920x1080x32
 // mapped source and the tests' viewer: full raw frames per second through
 // -ssl (the viewer behind the tests' TLS wrapper) and without it, the time
-// a new connection takes to finish its handshakes, and the time from a new
-// TLS connection to its first complete frame. Beside them, the helper's
-// relay alone: whole frames from its channel into TLS, without the server's
-// own pacing around them.
+// a new connection takes to finish its handshakes, the time from a new
+// TLS connection to its first complete frame, a 16x16 change until the
+// viewer shows it and the CPU ticks of an idle server with one viewer.
+// Beside them, the helper's relay alone: whole frames from its channel into
+// TLS, without the server's own pacing around them.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -12,7 +13,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +98,61 @@ void BM_FirstFramePlain(benchmark::State &state) { first_frame(state, plain_serv
 void BM_FirstFrameTls(benchmark::State &state) { first_frame(state, tls_way_in().port()); }
 BENCHMARK(BM_FirstFramePlain)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_FirstFrameTls)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// A 16x16 change until the viewer shows it, after a random pause of 50 to
+// 75 ms so that no median locks onto the server's turn.
+void change_latency(benchmark::State &state, int port, const std::string &pixels) {
+    bench::MappedFrame src(pixels);
+    if (!src.ok()) {
+        state.SkipWithError("no source");
+        return;
+    }
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> pause(0.0, 0.025);
+    bench::measure_change_latency(state, port, src, [&](uint32_t) { return 0.05 + pause(random); });
+}
+void BM_ChangeLatencyPlain(benchmark::State &state) {
+    change_latency(state, plain_server().port(), plain_server().file());
+}
+void BM_ChangeLatencyTls(benchmark::State &state) {
+    change_latency(state, tls_way_in().port(), tls_server().file());
+}
+BENCHMARK(BM_ChangeLatencyPlain)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
+BENCHMARK(BM_ChangeLatencyTls)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
+
+long ticks(double seconds) {
+    return std::lround(seconds * static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// The CPU seconds of the server's child processes (a TLS viewer's helper).
+double children_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    double sum = 0;
+    for (pid_t child; f >> child;) sum += bench::cpu_seconds(child);
+    return sum;
+}
+
+// CPU clock ticks in 10 s with one viewer connected and nothing changing:
+// the server's own, and beside them its TLS helpers'.
+void idle_ticks(benchmark::State &state, int port, pid_t server) {
+    bench::Viewer v(port);
+    if (!v.ok()) {
+        state.SkipWithError("no viewer");
+        return;
+    }
+    for (auto _ : state) {
+        v.pump_until([] { return false; }, 1.0);
+        double own = bench::cpu_seconds(server), helpers = children_cpu_seconds(server);
+        v.pump_until([] { return false; }, 10.0);
+        state.counters["ticks_per_10s"] = static_cast<double>(ticks(bench::cpu_seconds(server) - own));
+        state.counters["helper_ticks_per_10s"] =
+            static_cast<double>(ticks(children_cpu_seconds(server) - helpers));
+    }
+}
+void BM_IdleTicksPlain(benchmark::State &state) { idle_ticks(state, plain_server().port(), plain_server().pid()); }
+void BM_IdleTicksTls(benchmark::State &state) { idle_ticks(state, tls_way_in().port(), tls_server().pid()); }
+BENCHMARK(BM_IdleTicksPlain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleTicksTls)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 
 

@@ -33,6 +33,12 @@ int ms_until_deferred_update();
 // Whether an update to the viewer would carry anything now: a change in the
 // area it asked for, or a cursor, size or copy it is owed.
 bool update_would_send(rfbClientPtr cl);
+// The main loop's poll answers every update request received so far.
+void note_requests_polled_for();
+// Whether a viewer has asked for an update since the last poll while no
+// update waits to go out, so that a poll now is what can answer it. Says
+// so once for the requests received so far.
+bool take_request_awaiting_poll();
 void check_allinput_rate();
 void do_allinput(long usec);
 

@@ -295,6 +295,36 @@ int ms_until_deferred_update() {
     return best;
 }
 
+namespace {
+
+// The update requests of every viewer counted when the screen was last
+// polled for them. A viewer that goes sums fewer; that too counts as news,
+// which costs at most one early poll.
+long requests_when_polled = 0;
+
+long update_requests_received() {
+    long sum = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it))
+        sum += rfbStatGetMessageCountRcvd(cl, rfbFramebufferUpdateRequest);
+    rfbReleaseClientIterator(it);
+    return sum;
+}
+
+}  // namespace
+
+void note_requests_polled_for() {
+    if (screen && !use_threads) requests_when_polled = update_requests_received();
+}
+
+bool take_request_awaiting_poll() {
+    if (!screen || use_threads) return false;
+    const long received = update_requests_received();
+    if (received == requests_when_polled || ms_until_deferred_update() >= 0) return false;
+    requests_when_polled = received;
+    return true;
+}
+
 int wait_for_viewer_input(long usec) {
     if (usec < 0) usec = 0;
     fd_set fds;
@@ -328,8 +358,12 @@ int wait_for_viewer_input(long usec) {
     _mysleep.tv_sec = usec / 1000000;
     _mysleep.tv_usec = usec % 1000000;
     int n = select(maxfd + 1, maxfd >= 0 ? &fds : nullptr, nullptr, nullptr, &_mysleep);
-    // Only a wait that watched the viewers too says that nothing came.
-    quiet_since = n == 0 && usec > 0 && screen && !use_threads && !buffered_streams() ? dnow() : -1.0;
+    // Only a wait that watched every descriptor the main loop serves says
+    // that nothing came: without -threads the viewers' sockets too, with no
+    // stream layer holding bytes of its own; under -threads the library's
+    // threads serve the viewers, and the loop only what was watched here.
+    const bool watched_all = use_threads || !buffered_streams();
+    quiet_since = n == 0 && usec > 0 && screen && watched_all ? dnow() : -1.0;
     return n > 0 ? 1 : 0;
 }
 

@@ -31,6 +31,7 @@ struct LoopState {
     int tile_diffs = 0;
     double last_push = 0.0;
     double last_dt = 0.0;
+    double polled_at = 0.0;   // when the turn last reached its wait
     time_t lastone = 0, last_call = 0, last_check = 0;
     long rbs0 = -1;
     int tilecut = -1;
@@ -233,6 +234,15 @@ void sleep_for(int wait) {
     }
 }
 
+// The event stage's wait for more input: the library's defer time, or
+// less when a viewer has asked for an update since the last poll and none
+// waits to go out (see request_wait_us). Each request shortens one wait at
+// most.
+long events_wait(const LoopState &L) {
+    if (!take_request_awaiting_poll() || !screen) return -1;
+    return request_wait_us(dnow() - L.polled_at, waitms, screen->deferUpdateTime);
+}
+
 // Event stage without -threads. Returns false when the turn is over.
 bool unthreaded_events(LoopState &L) {
     double t = 0.0;
@@ -248,10 +258,10 @@ bool unthreaded_events(LoopState &L) {
         else measure_send_rates(1);
         unixpw_in_rfbPE = 1;
         if (last_keyboard_time + 0.2 > t) {
-            rfbPE(0); rfbPE(0); rfbPE(-1); rfbPE(0); rfbPE(0);
+            rfbPE(0); rfbPE(0); rfbPE(events_wait(L)); rfbPE(0); rfbPE(0);
         } else {
             for (int k = 0; k < extra_fbur; k++) rfbPE(0);
-            rfbPE(-1);
+            rfbPE(events_wait(L));
         }
         if (last_new_client + 0.5 > tavelo_current) urgent_update = 1;
         unixpw_in_rfbPE = 0;
@@ -280,6 +290,12 @@ bool unthreaded_events(LoopState &L) {
 }
 
 }  // namespace
+
+long request_wait_us(double since_poll, int wait_ms, int defer_ms) {
+    const long left = static_cast<long>(1000.0 * wait_ms - 1e6 * since_poll);
+    if (left <= 0) return 0;
+    return left < 1000L * defer_ms ? left : -1;
+}
 
 int WaitPacer::compute(double now, double dt, double last_keyboard, int button_down) {
     int wait = waitms;
@@ -454,6 +470,8 @@ void watch_loop() {
             poll_screen(L);
         }
 
+        note_requests_polled_for();
+        L.polled_at = dnow();
         if (L.pacer.did_set_defer && screen) screen->deferUpdateTime = defer_update;
         L.pacer.did_set_defer = false;
         int wait = waitms;

@@ -91,4 +91,33 @@ TEST(WaitPacer, PointerJustStartedMovingFarUsesWaitUi) {
     cursor_x = 0;
 }
 
+// A viewer's request waits for the poll only until -wait has passed since
+// the last one, and never longer than the defer time it replaces.
+TEST(RequestWait, WhatIsLeftOfTheWaitSinceThePoll) {
+    struct Case {
+        const char *name;
+        double since_poll;
+        int wait_ms, defer_ms;
+        long us;   // -1: the whole defer time
+    } cases[] = {
+        {"just_polled_wait_equals_defer", 0.0, 10, 10, -1},
+        {"part_of_the_wait_gone", 0.004, 10, 10, 6000},
+        {"wait_over", 0.012, 10, 10, 0},
+        {"wait_just_over", 0.010, 10, 10, 0},
+        {"short_wait_long_defer", 0.002, 5, 20, 3000},
+        {"long_wait_short_defer", 0.004, 20, 10, -1},
+        {"no_defer", 0.004, 10, 0, -1},
+        {"no_wait", 0.0, 0, 10, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        long got = request_wait_us(c.since_poll, c.wait_ms, c.defer_ms);
+        if (c.us > 0) {
+            EXPECT_NEAR(got, c.us, 2);   // the seconds are a double
+        } else {
+            EXPECT_EQ(got, c.us);
+        }
+    }
+}
+
 }  // namespace
