@@ -222,6 +222,16 @@ void close_client(rfbClientPtr cl) {
 
 }  // namespace
 
+// A viewer's own thread (-threads) runs this hook as it ends, and nothing
+// ever joins it: it gives its resources back by itself once it is done.
+// Hooks run for a viewer from another thread leave its thread as it is.
+namespace {
+void detach_own_thread(rfbClientPtr client) {
+    if (use_threads && pthread_equal(pthread_self(), client->client_thread))
+        pthread_detach(pthread_self());
+}
+}  // namespace
+
 enum rfbNewClientAction new_client(rfbClientPtr client) {
     // Under -threads a framebuffer rebuild may be running: the viewer is
     // taken in only once it is complete, so it never meets a freed buffer.
@@ -339,6 +349,7 @@ void turn_off_truecolor_ad(rfbClientPtr) {
 }
 
 void client_gone(rfbClientPtr client) {
+    detach_own_thread(client);
     ClientLock lock;
     if (--client_count < 0) client_count = 0;
     speeds_net_rate_measured = speeds_net_latency_measured = 0;

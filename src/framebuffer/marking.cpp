@@ -11,6 +11,7 @@
 #include "control/settings.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
 
 namespace {
 
@@ -390,6 +391,7 @@ void rotate_fb(int x1, int y1, int x2, int y2) {
     if (!rotating || !rot_fb || !rfb_fb) return;
     int W, H;
     default_frame(&W, &H);
+    FramebufferWriteLock lock;
     rotate_rect_copy(rotating, rfb_fb, rfb_bytes_per_line, rot_fb, rot_bytes_per_line, bpp / 8, W,
                      H, x1, y1, x2, y2);
 }

@@ -69,6 +69,7 @@ bool help_fits(const TextTarget &t) {
 }
 
 void draw(LoginFont font, int x, int y, const char *s, unsigned long pixel) {
+    FramebufferWriteLock lock;
     draw_text(login_target(), font, x, y, s, static_cast<uint32_t>(pixel));
 }
 
