@@ -1,0 +1,66 @@
+// Viewers' threads under -threads: each viewer's thread ends with it and
+// gives back what it held, however many viewers come and go.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+// The process's address-space size in kB, as /proc shows it.
+long vm_size_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "VmSize:") == 0) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+// Waits (bounded) until the server has logged n viewers gone and their
+// threads have had time to end.
+bool wait_for_gone(const TaveloProcess &p, size_t n, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (count_of(p.err(), " gone\n") >= n) {
+            // The thread ends just after the library logs its viewer gone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(ViewerThreads, ViewersThatComeAndGoLeaveNoThreadBehind) {
+    TempDir dir;
+    const std::string fb = dir.file("fb.raw", std::string(64 * 48 * 4, '\x40'));
+    PortServer s({"-forever", "-shared", "-localhost"},
+                 {"-threads", "-rawfb", "map:" + fb + "@64x48x32"});
+    ASSERT_TRUE(s.ready());
+
+    // A few viewers first, so that what the server sets up once is there.
+    const int warm = 3, more = 30;
+    for (int i = 0; i < warm; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << i;
+    ASSERT_TRUE(wait_for_gone(s.proc, warm, 20.0)) << s.proc.err();
+    const long before = vm_size_kb(s.proc.pid());
+    ASSERT_GT(before, 0);
+
+    for (int i = 0; i < more; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << warm + i;
+    ASSERT_TRUE(wait_for_gone(s.proc, warm + more, 20.0));
+    const long after = vm_size_kb(s.proc.pid());
+
+    // A thread that nobody joins or detaches keeps its whole stack (2 MB or
+    // more) after it ends; an ended detached thread's stack is used again.
+    EXPECT_LT(after - before, 8 * 1024) << "address space grew from " << before << " kB to "
+                                        << after << " kB over " << more << " viewers";
+}
+
+}  // namespace
