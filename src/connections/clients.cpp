@@ -225,12 +225,10 @@ void close_client(rfbClientPtr cl) {
 // A viewer's own thread (-threads) runs this hook as it ends, and nothing
 // ever joins it: it gives its resources back by itself once it is done.
 // Hooks run for a viewer from another thread leave its thread as it is.
-namespace {
 void detach_own_thread(rfbClientPtr client) {
     if (use_threads && pthread_equal(pthread_self(), client->client_thread))
         pthread_detach(pthread_self());
 }
-}  // namespace
 
 enum rfbNewClientAction new_client(rfbClientPtr client) {
     // Under -threads a framebuffer rebuild may be running: the viewer is
@@ -486,9 +484,11 @@ void check_new_clients() {
             mark_rect_as_modified(0, 0, 1, 1, 1);
             last_mark = now;
         }
-        if (unixpw_client && unixpw_client->viewOnly) {
+        // The login viewer's own thread may end the login meanwhile.
+        rfbClientPtr login = unixpw_client;
+        if (login && login->viewOnly) {
             unixpw_login_viewonly = 1;
-            unixpw_client->viewOnly = FALSE;
+            login->viewOnly = FALSE;
         }
         if (time(nullptr) > unixpw_last_try_time + 45) {
             rfbLog("unixpw_deny: timed out waiting for reply.\n");

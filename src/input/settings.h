@@ -98,7 +98,7 @@ inline char *allowed_input_view_only = nullptr;  // -input letters for view-only
 inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
 
 // ---- key and pointer hooks, allowed input, remapping and the -pipeinput stream -------------
-inline int threads_drop_input = 0;         // drop all input while the framebuffer is rebuilt
+inline std::atomic<int> threads_drop_input{0};  // drop all input while the framebuffer is rebuilt
 inline int last_rfb_down = 0;              // the last key that reached the hook's road
 inline unsigned int last_rfb_keysym = 0;
 inline double last_rfb_keytime = 0.0;

@@ -475,6 +475,7 @@ enum rfbNewClientAction new_client_chat_helper(rfbClientPtr cl) {
 }
 
 void client_gone_chat_helper(rfbClientPtr cl) {
+    detach_own_thread(cl);
     rfbLog("finished chat helper\n");
     {
         // Held while the record is still there: the login window may be

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,14 +13,15 @@
 
 namespace {
 
-// The process's address-space size in kB, as /proc shows it.
-long vm_size_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// How many mappings the process's address space is made of. A thread's
+// stack is one mapping (with its guard page, two); the allocator's arenas
+// add a few of their own, once.
+int mappings(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 7, "VmSize:") == 0) return std::stol(line.substr(7));
-    }
-    return -1;
+    int n = 0;
+    while (std::getline(in, line)) n++;
+    return n;
 }
 
 // Waits (bounded) until the server has logged n viewers gone and their
@@ -50,17 +50,17 @@ TEST(ViewerThreads, ViewersThatComeAndGoLeaveNoThreadBehind) {
     const int warm = 3, more = 30;
     for (int i = 0; i < warm; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << i;
     ASSERT_TRUE(wait_for_gone(s.proc, warm, 20.0)) << s.proc.err();
-    const long before = vm_size_kb(s.proc.pid());
+    const int before = mappings(s.proc.pid());
     ASSERT_GT(before, 0);
 
     for (int i = 0; i < more; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << warm + i;
     ASSERT_TRUE(wait_for_gone(s.proc, warm + more, 20.0));
-    const long after = vm_size_kb(s.proc.pid());
+    const int after = mappings(s.proc.pid());
 
-    // A thread that nobody joins or detaches keeps its whole stack (2 MB or
-    // more) after it ends; an ended detached thread's stack is used again.
-    EXPECT_LT(after - before, 8 * 1024) << "address space grew from " << before << " kB to "
-                                        << after << " kB over " << more << " viewers";
+    // A thread that nobody joins or detaches keeps its stack after it ends,
+    // one for every viewer; an ended detached thread's stack is used again.
+    EXPECT_LT(after - before, more / 2) << "mappings grew from " << before << " to " << after
+                                        << " over " << more << " viewers";
 }
 
 }  // namespace
