@@ -76,10 +76,12 @@ void initialize_xfixes();
 // cursor is drawn on the main thread, between our writes.
 pthread_mutex_t *framebuffer_write_mutex();
 
-// Holds framebuffer_write_mutex() for a scope (nothing when it is null).
+// Holds framebuffer_write_mutex() for a scope (nothing when it is null, or
+// when the memory written is not the one served).
 class FramebufferWriteLock {
 public:
-    FramebufferWriteLock() : m_(framebuffer_write_mutex()) {
+    explicit FramebufferWriteLock(bool served = true)
+        : m_(served ? framebuffer_write_mutex() : nullptr) {
         if (m_) pthread_mutex_lock(m_);
     }
     ~FramebufferWriteLock() {
