@@ -527,13 +527,16 @@ void check_new_clients() {
         ClientData *cd = data_of(cl);
         if (!cd || cd->login_viewonly >= 0) continue;
         if (!cl->viewOnly) {
-            cd->login_viewonly = 0;
+            __atomic_store_n(&cd->login_viewonly, 0, __ATOMIC_RELAXED);
             settle_default_letters(cd, false);
         } else {
-            cd->login_viewonly = 1;
+            __atomic_store_n(&cd->login_viewonly, 1, __ATOMIC_RELAXED);
             // With letters of its own a view-only viewer's events must reach
-            // the hooks, which then let through only those letters.
-            if (settle_default_letters(cd, true)) cl->viewOnly = FALSE;
+            // the hooks, which then let through only those letters. Its own
+            // thread may look at once: it must see the view-only mark (and
+            // the letters) whenever it sees the library's flag cleared.
+            if (settle_default_letters(cd, true))
+                __atomic_store_n(&cl->viewOnly, FALSE, __ATOMIC_RELEASE);
         }
         if (run_after) run_user_command(afteraccept_cmd, cl, "afteraccept", nullptr, 0, nullptr);
     }
