@@ -40,6 +40,11 @@ bool wait_for_gone(const TaveloProcess &p, size_t n, double seconds) {
 }
 
 TEST(ViewerThreads, ViewersThatComeAndGoLeaveNoThreadBehind) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer maps memory of its own for every thread the server
+    // starts; its own thread-leak report covers this there.
+    GTEST_SKIP() << "mappings are not the server's own under ThreadSanitizer";
+#endif
     TempDir dir;
     const std::string fb = dir.file("fb.raw", std::string(64 * 48 * 4, '\x40'));
     PortServer s({"-forever", "-shared", "-localhost"},
