@@ -23,7 +23,7 @@ inline std::atomic<int> unixpw_denied{0};
 // pumped for it, since the viewer never sees a login screen.
 inline int unixpw_plain_login = 0;
 inline int unixpw_login_viewonly = 0;
-inline time_t unixpw_last_try_time = 0;
+inline std::atomic<time_t> unixpw_last_try_time{0};  // the login viewer last tried (its own thread)
 inline int unixpw_file_xfer_save = 0;
 inline int unixpw_tightvnc_xfer_save = 0;
 inline char *passwdfile = nullptr;           // -passwdfile value
