@@ -53,12 +53,16 @@ TEST(ViewerThreads, ViewersThatComeAndGoLeaveNoThreadBehind) {
 
     // A few viewers first, so that what the server sets up once is there.
     const int warm = 3, more = 30;
-    for (int i = 0; i < warm; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << i;
+    auto viewer = [&](int i) {
+        ViewerFrame f = fetch_frame(s.port, 20.0);
+        ASSERT_TRUE(f.ok) << "viewer " << i << ": " << f.error;
+    };
+    for (int i = 0; i < warm; i++) ASSERT_NO_FATAL_FAILURE(viewer(i));
     ASSERT_TRUE(wait_for_gone(s.proc, warm, 20.0)) << s.proc.err();
     const int before = mappings(s.proc.pid());
     ASSERT_GT(before, 0);
 
-    for (int i = 0; i < more; i++) ASSERT_TRUE(fetch_frame(s.port).ok) << "viewer " << warm + i;
+    for (int i = 0; i < more; i++) ASSERT_NO_FATAL_FAILURE(viewer(warm + i));
     ASSERT_TRUE(wait_for_gone(s.proc, warm + more, 20.0));
     const int after = mappings(s.proc.pid());
 
