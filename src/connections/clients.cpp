@@ -222,6 +222,14 @@ void close_client(rfbClientPtr cl) {
 
 }  // namespace
 
+// A viewer's own thread (-threads) runs this hook as it ends, and nothing
+// ever joins it: it gives its resources back by itself once it is done.
+// Hooks run for a viewer from another thread leave its thread as it is.
+void detach_own_thread(rfbClientPtr client) {
+    if (use_threads && pthread_equal(pthread_self(), client->client_thread))
+        pthread_detach(pthread_self());
+}
+
 enum rfbNewClientAction new_client(rfbClientPtr client) {
     // Under -threads a framebuffer rebuild may be running: the viewer is
     // taken in only once it is complete, so it never meets a freed buffer.
@@ -339,6 +347,7 @@ void turn_off_truecolor_ad(rfbClientPtr) {
 }
 
 void client_gone(rfbClientPtr client) {
+    detach_own_thread(client);
     ClientLock lock;
     if (--client_count < 0) client_count = 0;
     speeds_net_rate_measured = speeds_net_latency_measured = 0;
@@ -475,9 +484,11 @@ void check_new_clients() {
             mark_rect_as_modified(0, 0, 1, 1, 1);
             last_mark = now;
         }
-        if (unixpw_client && unixpw_client->viewOnly) {
+        // The login viewer's own thread may end the login meanwhile.
+        rfbClientPtr login = unixpw_client;
+        if (login && login->viewOnly) {
             unixpw_login_viewonly = 1;
-            unixpw_client->viewOnly = FALSE;
+            login->viewOnly = FALSE;
         }
         if (time(nullptr) > unixpw_last_try_time + 45) {
             rfbLog("unixpw_deny: timed out waiting for reply.\n");
@@ -516,13 +527,16 @@ void check_new_clients() {
         ClientData *cd = data_of(cl);
         if (!cd || cd->login_viewonly >= 0) continue;
         if (!cl->viewOnly) {
-            cd->login_viewonly = 0;
+            __atomic_store_n(&cd->login_viewonly, 0, __ATOMIC_RELAXED);
             settle_default_letters(cd, false);
         } else {
-            cd->login_viewonly = 1;
+            __atomic_store_n(&cd->login_viewonly, 1, __ATOMIC_RELAXED);
             // With letters of its own a view-only viewer's events must reach
-            // the hooks, which then let through only those letters.
-            if (settle_default_letters(cd, true)) cl->viewOnly = FALSE;
+            // the hooks, which then let through only those letters. Its own
+            // thread may look at once: it must see the view-only mark (and
+            // the letters) whenever it sees the library's flag cleared.
+            if (settle_default_letters(cd, true))
+                __atomic_store_n(&cl->viewOnly, FALSE, __ATOMIC_RELEASE);
         }
         if (run_after) run_user_command(afteraccept_cmd, cl, "afteraccept", nullptr, 0, nullptr);
     }

@@ -107,6 +107,9 @@ struct ClientData {
 
 enum rfbNewClientAction new_client(rfbClientPtr client);
 void client_gone(rfbClientPtr client);
+// Every gone hook calls this first: a viewer's own thread (-threads) is
+// never joined, so it lets its resources go as it ends.
+void detach_own_thread(rfbClientPtr client);
 void free_client_data(rfbClientPtr client);
 void turn_off_truecolor_ad(rfbClientPtr client);
 int new_fb_size_clients(rfbScreenInfoPtr s);

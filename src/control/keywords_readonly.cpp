@@ -54,6 +54,9 @@ void ro_clients(KeywordCall &c) {
 void ro_pid(KeywordCall &c) { answer_ro(c, fmt("%d", static_cast<int>(getpid()))); }
 // The count is shared with the viewers' threads, so it is read, not pointed at.
 void ro_client_count(KeywordCall &c) { answer_ro(c, fmt("%d", client_count.load())); }
+void ro_button_mask(KeywordCall &c) { answer_ro(c, fmt("%d", button_mask.load())); }
+void ro_mouse_x(KeywordCall &c) { answer_ro(c, fmt("%d", cursor_x.load())); }
+void ro_mouse_y(KeywordCall &c) { answer_ro(c, fmt("%d", cursor_y.load())); }
 void ro_rootwin(KeywordCall &c) { answer_ro(c, fmt("0x%lx", rootwin)); }
 // The pointer cannot be asked for: no grabs, no position, no buttons.
 void ro_grab_state(KeywordCall &c) { answer_ro(c, "-1,-1"); }
@@ -142,9 +145,9 @@ const RemoteKeyword rows[] = {
     ro_int("ext_xrandr", &xrandr_present),
     ro_custom("rootwin", ro_rootwin),
     ro_int("num_buttons", &num_buttons),
-    ro_int("button_mask", &button_mask),
-    ro_int("mouse_x", &cursor_x),
-    ro_int("mouse_y", &cursor_y),
+    ro_custom("button_mask", ro_button_mask),
+    ro_custom("mouse_x", ro_mouse_x),
+    ro_custom("mouse_y", ro_mouse_y),
     ro_custom("grab_state", ro_grab_state),
     ro_custom("pointer_pos", ro_pointer_pos),
     ro_custom("pointer_x", ro_minus_one),

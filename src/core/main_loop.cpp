@@ -47,7 +47,7 @@ bool select_sleep_ms(int ms) {
 }
 
 void release_held_login_client() {
-    rfbClientPtr cl = reinterpret_cast<rfbClientPtr>(unixpw_client);
+    rfbClientPtr cl = unixpw_client.load();
     if (cl && cl->onHold) {
         rfbLog("new client: %s taking unixpw client off hold.\n", cl->host);
         cl->onHold = FALSE;

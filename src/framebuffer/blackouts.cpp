@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
 #include "windows/settings.h"
 
 // The region header needs rfb.h first and declares no C linkage itself.
@@ -183,6 +184,7 @@ void zero_fb(int x1, int y1, int x2, int y2) {
     if (!main_fb) return;
     if (x1 < 0 || x2 <= x1 || x2 > dpy_x) return;
     if (y1 < 0 || y2 <= y1 || y2 > framebuffer_rows()) return;
+    FramebufferWriteLock lock;
     blank_rows(main_fb, main_bytes_per_line, bpp / 8, x1, y1, x2, y2);
 }
 

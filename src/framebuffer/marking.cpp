@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "control/settings.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
 
 namespace {
 
@@ -390,6 +392,7 @@ void rotate_fb(int x1, int y1, int x2, int y2) {
     if (!rotating || !rot_fb || !rfb_fb) return;
     int W, H;
     default_frame(&W, &H);
+    FramebufferWriteLock lock;
     rotate_rect_copy(rotating, rfb_fb, rfb_bytes_per_line, rot_fb, rot_bytes_per_line, bpp / 8, W,
                      H, x1, y1, x2, y2);
 }
@@ -515,6 +518,9 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
     char *d = dst_fb;
     const int db = dst_bytes_per_line;
     const bool integrate = shrink && !interpolate;
+    // Cursor pictures are scaled here too, into memory of their own.
+    std::optional<FramebufferWriteLock> lock;
+    lock.emplace(screen && dst_fb == screen->frameBuffer);
     if (mark && !blend && mag_int > 0 && Bpp != 3) {
         with_pixel_size(Bpp, [&](auto n) {
             magnify_rows<decltype(n)::value>(s, sb, d, db, mag_int, Nx, Ny, nx, ny, X1, Y1, X2, Y2);
@@ -548,6 +554,7 @@ void scale_rect(double factor_x, double factor_y, int blend, int interpolate, in
             if (!done) blend_rows_bytes<0>(s, sb, d, db, i1, i2, j1, j2, xt, xw, yt, yw, Bpp);
         }
     }
+    lock.reset();
     if (mark) mark_rect_as_modified(i1, j1, i2, j2, 1);
 }
 

@@ -10,6 +10,7 @@
 #include "connections/settings.h"
 #include "core/core.h"
 #include "framebuffer/framebuffer.h"
+#include "input/cursor.h"
 #include "input/input.h"
 #include "framebuffer/polling_engine.h"
 #include "framebuffer/tiles.h"
@@ -61,6 +62,7 @@ PollContext &engine() {
     c.dpy_y = dpy_y;
     c.Bpp = bpp / 8 > 0 ? bpp / 8 : 1;
     c.main_fb = main_fb;
+    c.fb_lock = framebuffer_write_mutex();
     // main_bytes_per_line is 0 until the server screen is set up; the copy
     // of the display is packed, so its stride is the width in bytes.
     c.main_bpl = main_bytes_per_line ? main_bytes_per_line : dpy_x * c.Bpp;

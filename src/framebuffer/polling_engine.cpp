@@ -249,6 +249,7 @@ int scan_display(PollContext &c, int ystart, int rescan) {
             if (c.read(c.scanline, 0, y, c.dpy_x, 1) < 0) return -1;
             src = c.scanline->data;
         }
+        ReadLock fb_lock(c.fb_lock);
         const bool same = memcmp(src, dst, static_cast<size_t>(row_bytes)) == 0;
         if (same && !rescan) continue;
         const int trow = (y / c.tile_y) * c.ntiles_x;
@@ -339,6 +340,7 @@ int copy_tiles(PollContext &c, int tx, int ty, int n) {
         }
     }
 
+    ReadLock fb_lock(c.fb_lock);
     auto width_of = [&](int k) { return k == n ? last_w : c.tile_x; };
     auto seg_differs = [&](int k, int line, int off_px, int w_px) {
         long o = static_cast<long>((k - 1) * c.tile_x + off_px) * Bpp;
@@ -454,6 +456,7 @@ int copy_screen_frame(PollContext &c) {
             // other: one copy, shared out among threads, since the source
             // comes from memory rather than from a cache a read just warmed.
             // With equal strides the rows' padding comes along, as one block.
+            ReadLock fb_lock(c.fb_lock);
             copy_rows(c.main_fb, c.main_bpl, src, bpl,
                       bpl == c.main_bpl ? static_cast<size_t>(bpl) : row_bytes, h * c.fs_factor);
         } else {
@@ -462,6 +465,7 @@ int copy_screen_frame(PollContext &c) {
                 src = c.fullscreen->data;
                 bpl = c.fullscreen->bytes_per_line;
                 char *dst = fb_at(c, 0, i * h);
+                ReadLock fb_lock(c.fb_lock);
                 if (bpl == c.main_bpl) {
                     memcpy(dst, src, static_cast<size_t>(h) * bpl);
                 } else {

@@ -80,6 +80,7 @@ struct PollContext {
 
     int debug_tiles = 0;
     pthread_mutex_t *lock = nullptr;        // held around every display read
+    pthread_mutex_t *fb_lock = nullptr;     // held around compares with and writes into main_fb
     int *scan_in_progress = nullptr;        // flags other threads read
     int *fb_copy_in_progress = nullptr;
 

@@ -199,6 +199,10 @@ ClientData *saved_of(rfbClientPtr cl) { return static_cast<ClientData *>(cl->cli
 
 }  // namespace
 
+pthread_mutex_t *framebuffer_write_mutex() {
+    return use_threads && screen ? &screen->cursorMutex : nullptr;
+}
+
 void free_cursor(rfbCursorPtr c) {
     if (!c) return;
     free(c->richSource);

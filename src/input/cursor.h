@@ -66,3 +66,30 @@ int cursor_shape_updates_clients(rfbScreenInfoPtr s);
 int cursor_pos_updates_clients(rfbScreenInfoPtr s);
 void curs_copy(CursorSlot *dst, const CursorSlot *src);
 void initialize_xfixes();
+
+// Under -threads the library's viewer threads draw the cursor into the
+// served framebuffer, and take it out again, while they send an update to a
+// viewer that does not draw its own cursor; they hold the screen's cursor
+// mutex while they do. Our own writes into that memory (and the compares
+// that decide them) hold the same mutex, so neither side sees the other's
+// half-written rows. Null without -threads or without a screen: then the
+// cursor is drawn on the main thread, between our writes.
+pthread_mutex_t *framebuffer_write_mutex();
+
+// Holds framebuffer_write_mutex() for a scope (nothing when it is null, or
+// when the memory written is not the one served).
+class FramebufferWriteLock {
+public:
+    explicit FramebufferWriteLock(bool served = true)
+        : m_(served ? framebuffer_write_mutex() : nullptr) {
+        if (m_) pthread_mutex_lock(m_);
+    }
+    ~FramebufferWriteLock() {
+        if (m_) pthread_mutex_unlock(m_);
+    }
+    FramebufferWriteLock(const FramebufferWriteLock &) = delete;
+    FramebufferWriteLock &operator=(const FramebufferWriteLock &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};

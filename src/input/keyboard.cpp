@@ -204,7 +204,7 @@ void keyboard(rfbBool down, rfbKeySym keysym, rfbClientPtr client) {
     // The keys of a running login may be its password: they never reach the log.
     if (debug_keyboard && !unixpw_in_progress) {
         rfbLog("# keyboard(%s, 0x%x \"%s\") uip=%d  %.4f\n", down ? "down" : "up", keysym,
-               keysym_name(keysym), unixpw_in_progress, now - tavelo_start);
+               keysym_name(keysym), unixpw_in_progress.load(), now - tavelo_start);
     }
     if (keysym == 0) {
         rfbLog("keyboard: skipping 0x0 keysym\n");

@@ -12,10 +12,12 @@ inline std::atomic<int> got_local_pointer_input{0};
 inline std::atomic<int> got_pointer_calls{0};
 inline std::atomic<int> got_keyboard_input{0};
 inline std::atomic<int> got_keyboard_calls{0};
-inline double last_keyboard_time = 0.0;
+inline std::atomic<double> last_keyboard_time{0.0};
 inline int cursor_changes = 0;
-inline int cursor_x = 0, cursor_y = 0;
-inline int button_mask = 0;
+// Written by the viewers' pointer hooks (their own threads under -threads)
+// and read by the main loop.
+inline std::atomic<int> cursor_x{0}, cursor_y{0};
+inline std::atomic<int> button_mask{0};
 inline int cursor_shape_updates = 1;   // -nocursorshape clears
 inline int show_dragging = 1;          // -nodragging clears
 inline int pointer_mode = 2;           // -pointer_mode
@@ -79,22 +81,24 @@ inline int show_multiple_cursors = 0;      // the cursor follows the desktop's w
 inline int alt_arrow_max = 6;               // highest -arrow number
 
 // ---- when viewers last gave input ----------------------------------------------------------
-inline time_t last_event = 0;              // a viewer connected or gave input
-inline time_t last_input = 0;              // a viewer gave input
-inline time_t last_local_input = 0;        // the desktop's own user gave input
+// The viewers' input hooks write these times from their own threads under
+// -threads; the main loop reads them to pace itself.
+inline std::atomic<time_t> last_event{0};        // a viewer connected or gave input
+inline std::atomic<time_t> last_input{0};        // a viewer gave input
+inline std::atomic<time_t> last_local_input{0};  // the desktop's own user gave input
 inline int saw_ultra_chat = 0;             // an UltraVNC chat message arrived
 inline int saw_ultra_file = 0;             // an UltraVNC file transfer arrived
 
 // ---- viewer acceptance times and the -input defaults ---------------------------------------
-inline time_t last_keyboard_input = 0;           // a viewer typed, or connected
-inline time_t last_pointer_input = 0;            // a viewer moved the pointer, or connected
+inline std::atomic<time_t> last_keyboard_input{0};  // a viewer typed, or connected
+inline std::atomic<time_t> last_pointer_input{0};   // a viewer moved the pointer, or connected
 inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
 inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers
 // ---- cursor position updates ------------------------------------------------------------
 inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
 
 // ---- key and pointer hooks, allowed input, remapping and the -pipeinput stream -------------
-inline int threads_drop_input = 0;         // drop all input while the framebuffer is rebuilt
+inline std::atomic<int> threads_drop_input{0};  // drop all input while the framebuffer is rebuilt
 inline int last_rfb_down = 0;              // the last key that reached the hook's road
 inline unsigned int last_rfb_keysym = 0;
 inline double last_rfb_keytime = 0.0;
@@ -114,5 +118,5 @@ inline int wsock_timeout_sock = -1;         // listener the chat-helper alarm cl
 inline char chat_helper_passwd[9] = "";     // fresh for each helper launch, wiped after its login
 inline int chat_helper_pid = 0;             // the helper viewer's process
 // ---- pointer activity times ---------------------------------------------------------------
-inline double last_pointer_motion_time = 0.0;  // dnow() when a viewer last moved the pointer
-inline double last_pointer_click_time = 0.0;   // dnow() when a viewer's buttons last changed
+inline std::atomic<double> last_pointer_motion_time{0.0};  // dnow() when a viewer last moved the pointer
+inline std::atomic<double> last_pointer_click_time{0.0};   // dnow() when a viewer's buttons last changed

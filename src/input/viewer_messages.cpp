@@ -78,9 +78,10 @@ const int kRemoteStrMax = 16384;
 // them. A view-only login keeps its mark even when -input clears the
 // library's view-only flag so that its allowed letters reach the hooks.
 bool has_full_rights(rfbClientPtr cl) {
-    if (!cl || cl->viewOnly) return false;
+    // The main loop clears the library's flag only after it has set the mark.
+    if (!cl || __atomic_load_n(&cl->viewOnly, __ATOMIC_ACQUIRE)) return false;
     auto *cd = static_cast<ClientData *>(cl->clientData);
-    if (cd && cd->login_viewonly == 1) return false;
+    if (cd && __atomic_load_n(&cd->login_viewonly, __ATOMIC_RELAXED) == 1) return false;
     AllowedInput in;
     get_allowed_input(cl, &in);
     return in.keystroke && in.motion && in.button && in.clipboard;
@@ -475,6 +476,7 @@ enum rfbNewClientAction new_client_chat_helper(rfbClientPtr cl) {
 }
 
 void client_gone_chat_helper(rfbClientPtr cl) {
+    detach_own_thread(cl);
     rfbLog("finished chat helper\n");
     {
         // Held while the record is still there: the login window may be

@@ -150,7 +150,7 @@ std::atomic<double> deny_close_at{0.0};
 }  // namespace
 
 bool login_viewer_connected() {
-    return screen && unixpw_client && unixpw_client->sock >= 0;
+    return screen && unixpw_client && unixpw_client.load()->sock >= 0;
 }
 
 int login_rfbPE(long usec) {
@@ -204,7 +204,7 @@ void unixpw_accept(char *user) {
 }
 
 void unixpw_deny() {
-    rfbLog("unixpw_deny: %d, %d\n", unixpw_denied, unixpw_in_progress);
+    rfbLog("unixpw_deny: %d, %d\n", unixpw_denied.load(), unixpw_in_progress.load());
     const int was_in_progress = unixpw_in_progress;
     if (!unixpw_denied && unixpw_plain_login) {
         unixpw_denied = 1;   // a VeNCrypt Plain viewer has no screen to read it on
@@ -231,7 +231,7 @@ void unixpw_deny() {
     deny_close_at = 0.0;
     // Only closed here: the library may still be inside this viewer's key
     // message, so its event loop lets the viewer go once that is over.
-    if (unixpw_client && unixpw_client->sock >= 0) rfbCloseClient(unixpw_client);
+    if (unixpw_client && unixpw_client.load()->sock >= 0) rfbCloseClient(unixpw_client);
 
     // The client-gone hook has ended the login already when the viewer left
     // while "Permission denied." was shown.

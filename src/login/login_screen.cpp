@@ -68,7 +68,32 @@ bool help_fits(const TextTarget &t) {
     return t.data && !rotating && t.width >= 640 && t.height >= 480;
 }
 
+// Under -threads the login viewer's keys draw on its own input thread while
+// its output thread may be sending it the very rows being drawn: the text
+// goes in between two of its updates. From any other thread the viewer
+// could be going away meanwhile, so nothing of it is touched there.
+class LoginSendHold {
+public:
+    LoginSendHold() {
+        rfbClientPtr cl = unixpw_client;
+        if (use_threads && cl && pthread_equal(pthread_self(), cl->client_thread)) {
+            cl_ = cl;
+            pthread_mutex_lock(&cl_->sendMutex);
+        }
+    }
+    ~LoginSendHold() {
+        if (cl_) pthread_mutex_unlock(&cl_->sendMutex);
+    }
+    LoginSendHold(const LoginSendHold &) = delete;
+    LoginSendHold &operator=(const LoginSendHold &) = delete;
+
+private:
+    rfbClientPtr cl_ = nullptr;
+};
+
 void draw(LoginFont font, int x, int y, const char *s, unsigned long pixel) {
+    LoginSendHold sends;
+    FramebufferWriteLock lock;
     draw_text(login_target(), font, x, y, s, static_cast<uint32_t>(pixel));
 }
 
@@ -94,7 +119,10 @@ void erase_cell_left() {
         h = static_cast<int>(h / scale_fac_y);
     }
     int x1 = x - w < 0 ? 0 : x - w, y1 = y - h < 0 ? 0 : y - h;
-    zero_fb(x1, y1, x, y);
+    {
+        LoginSendHold sends;
+        zero_fb(x1, y1, x, y);
+    }
     mark_rect_as_modified(x1, y1, x, y, 0);
 }
 
@@ -442,7 +470,7 @@ void unixpw_verify_screen(char *user, char *pass) {
     }
 
     if (unixpw_client) {
-        if (auto *cd = static_cast<ClientData *>(unixpw_client->clientData)) {
+        if (auto *cd = static_cast<ClientData *>(unixpw_client.load()->clientData)) {
             free(cd->username);
             std::string u = std::string("UNIX:") + (account ? user : "UNKNOWN");
             cd->username = strdup(u.c_str());

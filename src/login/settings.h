@@ -1,6 +1,8 @@
 // Global settings and state of logins, passwords and user sessions.
 #pragma once
 
+#include <atomic>
+
 #include <ctime>
 
 struct _rfbClientRec;
@@ -10,16 +12,18 @@ inline int unixpw_nis = 0;                   // -unixpw_nis: check with crypt
 inline char *unixpw_list = nullptr;          // -unixpw user list
 inline char *unixpw_cmd = nullptr;           // -unixpw_cmd: command that judges logins
 inline int unixpw_system_greeter = 0;        // -unixpw_system_greeter
-inline int unixpw_in_progress = 0;           // a login runs on the login screen
-inline struct _rfbClientRec *unixpw_client = nullptr;
+// Under -threads the login viewer's keys run the login on its own thread
+// while the main loop watches its time-outs: these three are shared.
+inline std::atomic<int> unixpw_in_progress{0};  // a login runs on the login screen
+inline std::atomic<struct _rfbClientRec *> unixpw_client{nullptr};
 inline int unixpw_in_rfbPE = 0;              // the login is driven from inside the pump
-inline int unixpw_denied = 0;
+inline std::atomic<int> unixpw_denied{0};
 // 1 while a VeNCrypt Plain viewer's login, already checked and answered in
 // the protocol, is taken through the login's outcome: nothing is drawn or
 // pumped for it, since the viewer never sees a login screen.
 inline int unixpw_plain_login = 0;
 inline int unixpw_login_viewonly = 0;
-inline time_t unixpw_last_try_time = 0;
+inline std::atomic<time_t> unixpw_last_try_time{0};  // the login viewer last tried (its own thread)
 inline int unixpw_file_xfer_save = 0;
 inline int unixpw_tightvnc_xfer_save = 0;
 inline char *passwdfile = nullptr;           // -passwdfile value

@@ -114,7 +114,7 @@ int cmd_verify(char *user, char *pass) {
     if (!unixpw_cmd || !*unixpw_cmd || !user || !pass) return 0;
     if (!inputs_acceptable(user, pass)) return 0;
     if (unixpw_client) {
-        if (auto *cd = static_cast<ClientData *>(unixpw_client->clientData)) {
+        if (auto *cd = static_cast<ClientData *>(unixpw_client.load()->clientData)) {
             // The command learns the name as RFB_USERNAME.
             free(cd->username);
             cd->username = strdup(user);

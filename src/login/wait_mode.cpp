@@ -182,9 +182,9 @@ void pump_for_login() {
 }
 
 void release_login_viewer(const char *msg) {
-    if (unixpw_client && unixpw_client->onHold) {
+    if (unixpw_client && unixpw_client.load()->onHold) {
         rfbLog("%s", msg);
-        unixpw_client->onHold = FALSE;
+        unixpw_client.load()->onHold = FALSE;
     }
 }
 

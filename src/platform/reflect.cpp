@@ -219,7 +219,7 @@ void vnc_reflect_got_cursorshape(rfbClient *cl, int xhot, int yhot, int width, i
 rfbBool vnc_reflect_cursor_pos(rfbClient *, int x, int y) {
     if (debug_pointer) rfbLog("vnc_reflect_cursor_pos: %d %d\n", x, y);
     if (unixpw_in_progress) {
-        if (debug_pointer) rfbLog("vnc_reflect_cursor_pos: unixpw_in_progress%d\n", unixpw_in_progress);
+        if (debug_pointer) rfbLog("vnc_reflect_cursor_pos: unixpw_in_progress%d\n", unixpw_in_progress.load());
         return TRUE;
     }
     if (!all_clients_initialized()) {

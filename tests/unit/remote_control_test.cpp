@@ -36,6 +36,7 @@ protected:
         saved_visual_ = visual_str;
         saved_shut_down_ = shut_down;
         saved_damage_time_ = damage_time;
+        saved_login_ = unixpw_in_progress;
         client_connect_file = nullptr;
         rfb_desktop_name = nullptr;
     }
@@ -46,6 +47,7 @@ protected:
         visual_str = saved_visual_;
         shut_down = saved_shut_down_;
         damage_time = saved_damage_time_;
+        unixpw_in_progress = saved_login_;
     }
 
     static std::string ask(const std::string &request) { return remote_ask(request); }
@@ -53,12 +55,13 @@ protected:
 private:
     std::vector<int *> ints_ = {&flash_cmap, &force_indexed_color, &subwin_wait_mapped,
                                 &overlay, &overlay_cursor, &accept_remote_cmds, &priv_remote,
-                                &query_default, &unixpw_in_progress, &damage_delay, &bpp,
+                                &query_default, &damage_delay, &bpp,
                                 &subwin, &rootshift, &safe_remote_only, &dpy_x, &cdpy_x};
     std::vector<int> saved_ints_;
     char *saved_file_ = nullptr, *saved_name_ = nullptr, *saved_visual_ = nullptr;
     sig_atomic_t saved_shut_down_ = 0;
     double saved_damage_time_ = 0;
+    int saved_login_ = 0;
 };
 
 struct ReplyCase {

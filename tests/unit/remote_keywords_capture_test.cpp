@@ -55,6 +55,7 @@ protected:
     // restored text, they are what they were before the test.
     void TearDown() override {
         saved_.reset();
+        unixpw_in_progress = saved_login_;
         initialize_blackouts_and_xinerama();
         main_fb = saved_main_fb_;
         raw_fb = saved_raw_fb_;
@@ -66,6 +67,7 @@ protected:
 private:
     int saved_copytile_ = single_copytile, saved_copy_screen_ = do_copy_screen;
     char *saved_raw_fb_ = raw_fb, *saved_raw_fb_str_ = raw_fb_str, *saved_main_fb_ = main_fb;
+    int saved_login_ = unixpw_in_progress;
     std::unique_ptr<SavedSettings> saved_ = std::make_unique<SavedSettings>(
         std::vector<int *>{&using_shm, &flip_byte_order, &xform24to32, &single_copytile,
                            &tile_shm_count, &ntiles_x, &use_solid_bg, &xinerama, &xtrap_input,
@@ -73,7 +75,7 @@ private:
                            &use_xkb_modtweak, &watch_capslock, &skip_lockkeys, &sloppy_keys,
                            &skip_duplicate_key_events, &add_keysyms, &clear_mods, &dpy_x, &dpy_y,
                            &accept_remote_cmds, &query_default, &priv_remote,
-                           &unixpw_in_progress, &do_copy_screen},
+                           &do_copy_screen},
         std::vector<char **>{&solid_str, &blackout_str, &xrandr_mode, &rotating_str,
                              &pad_geometry, &skip_keycodes, &client_connect_file});
 };

@@ -53,15 +53,17 @@ private:
     SavedSettings saved_{{&view_only, &shared, &connect_once, &first_conn_timeout, &tightfilexfer,
                           &deny_all, &avahi, &noipv6, &noipv4, &ipv6_listen, &host_lookup,
                           &safe_remote_only, &unixpw, &no_external_cmds, &accept_remote_cmds,
-                          &query_default, &priv_remote, &unixpw_in_progress},
+                          &query_default, &priv_remote},
                          {&connect_proxy, &allow_once, &allow_list, &listen_str, &accept_cmd,
                           &afteraccept_cmd, &gone_cmd, &client_connect_file}};
     rfbScreenInfoPtr saved_screen_ = screen;
     char *saved_raw_fb_ = raw_fb, *saved_raw_fb_str_ = raw_fb_str;
+    int saved_login_ = unixpw_in_progress;
 
 protected:
     void TearDown() override {
         screen = saved_screen_;
+        unixpw_in_progress = saved_login_;
         raw_fb = saved_raw_fb_;
         raw_fb_str = saved_raw_fb_str_;
     }
