@@ -385,13 +385,26 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
     const int bits_per_sample = guess_bits_per_color(fb_bpp);
     LibraryWords lw;
 
+    // The served buffers exist before the library is handed the new frame:
+    // under -threads a viewer's thread may send from it the moment the
+    // library lets go of that viewer, before this rebuild is over.
+    if (!nofb) {
+        main_fb = fb->data;
+        rot_fb = cmap8to24_fb = rfb_fb = nullptr;
+        size_t served = static_cast<size_t>(SH) * (L.rotating >= 4 ? rot_bytes_per_line : rfb_bytes_per_line);
+        if (L.rotating) rot_fb = served_buffer(static_cast<size_t>(SH) * rot_bytes_per_line, SW, SH);
+        rfb_fb = L.scaling ? served_buffer(served, L.w, L.h) : main_fb;
+    } else {
+        main_fb = rfb_fb = rot_fb = cmap8to24_fb = nullptr;
+    }
+
     if (existing) {
         rfbLog("rfbNewFramebuffer(0x%x, 0x%x, %d, %d, %d, %d, %d)\n",
                static_cast<unsigned>(reinterpret_cast<uintptr_t>(screen)), 0, SW, SH,
                bits_per_sample, 1, fb_bpp / 8);
         screen->bitsPerPixel = fb_bpp;
         screen->depth = fb_depth;
-        rfb_new_framebuffer(screen, nullptr, SW, SH, bits_per_sample, 1, fb_bpp / 8);
+        rfb_new_framebuffer(screen, rot_fb ? rot_fb : rfb_fb, SW, SH, bits_per_sample, 1, fb_bpp / 8);
     } else {
         lw = scan_library_words(*argc, argv);
         if (use_stunnel) setup_stunnel(0, argc, argv);
@@ -429,16 +442,7 @@ void initialize_screen(int *argc, char **argv, XImage *fb) {
 
     if (verbose) print_fb_info(fb, L);
 
-    if (!nofb) {
-        main_fb = fb->data;
-        rot_fb = cmap8to24_fb = rfb_fb = nullptr;
-        size_t served = static_cast<size_t>(SH) * (L.rotating >= 4 ? rot_bytes_per_line : rfb_bytes_per_line);
-        if (L.rotating) rot_fb = served_buffer(static_cast<size_t>(SH) * rot_bytes_per_line, SW, SH);
-        rfb_fb = L.scaling ? served_buffer(served, L.w, L.h) : main_fb;
-    } else {
-        main_fb = rfb_fb = rot_fb = cmap8to24_fb = nullptr;
-        screen->displayHook = nofb_hook;
-    }
+    if (nofb) screen->displayHook = nofb_hook;
     screen->frameBuffer = rot_fb ? rot_fb : rfb_fb;
     if (verbose) {
         fprintf(stderr, " rfb_fb:      %p\n", static_cast<void *>(rfb_fb));
