@@ -139,7 +139,7 @@ void kw_seldir(KeywordCall &c) {
         return;
     }
     char *old = sel_direction;
-    sel_direction = strdup(c.value);
+    __atomic_store_n(&sel_direction, strdup(c.value), __ATOMIC_RELEASE);
     if (!use_threads) free(old);
     rfbLog("remote_cmd: setting -seldir to %s\n", sel_direction);
 }

@@ -420,9 +420,12 @@ int store_cursor(int serial, uint32_t *pixels, int w, int h, int bits, int xhot,
 }
 
 int get_which_cursor() {
-    if (!show_multiple_cursors) return 2;
+    // Viewer threads ask while a remote-control request may be replacing
+    // the mode: the text is read through one atomic load of its pointer.
+    if (!__atomic_load_n(&show_multiple_cursors, __ATOMIC_ACQUIRE)) return 2;
     if ((drag_in_progress || button_mask) && !cursor_drag_changes) return -1;
-    const char *mode = multiple_cursors_mode ? multiple_cursors_mode : "";
+    const char *mode = __atomic_load_n(&multiple_cursors_mode, __ATOMIC_ACQUIRE);
+    if (!mode) mode = "";
     if (!strcmp(mode, "arrow")) return 2;
     if (rawfb_vnc_reflect || (macosx_console && !strcmp(mode, "most"))) return get_exact_cursor(0);
     return subwin ? 2 : 4;
@@ -439,7 +442,7 @@ void set_cursor_was_changed(rfbScreenInfoPtr s) {
 
 void replace_cursors_mode(const char *mode) {
     char *old = multiple_cursors_mode;
-    multiple_cursors_mode = mode ? strdup(mode) : nullptr;
+    __atomic_store_n(&multiple_cursors_mode, mode ? strdup(mode) : nullptr, __ATOMIC_RELEASE);
     // Viewer threads choose cursors by the mode as their pointer moves; the
     // replaced text stays allocated under -threads rather than freed under them.
     if (!use_threads) free(old);
@@ -452,12 +455,12 @@ void initialize_cursors_mode() {
         replace_cursors_mode("default");
     }
     if (!strcmp(multiple_cursors_mode, "none")) show_cursor = 0;
-    show_multiple_cursors = 0;
+    __atomic_store_n(&show_multiple_cursors, 0, __ATOMIC_RELEASE);
     if (show_cursor) {
         if (!strcmp(multiple_cursors_mode, "default")) replace_cursors_mode("X");
         const char *m = multiple_cursors_mode;
         if (m[0] == 'X' || !strcmp(m, "some") || !strcmp(m, "most")) {
-            show_multiple_cursors = 1;
+            __atomic_store_n(&show_multiple_cursors, 1, __ATOMIC_RELEASE);
         } else {
             set_rfb_cursor(2);
         }

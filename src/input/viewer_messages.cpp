@@ -302,14 +302,17 @@ int send_cut_text_to_client(rfbClientPtr cl, const char *text, int len) {
 }
 
 int check_sel_direction(const char *dir, const char *label, const char *sel, int len) {
-    bool db = debug_sel || (sel_direction && strstr(sel_direction, "debug"));
+    // Viewer threads check while a remote-control request may replace the
+    // direction: its pointer is read once, atomically.
+    const char *seldir = __atomic_load_n(&sel_direction, __ATOMIC_ACQUIRE);
+    bool db = debug_sel || (seldir && strstr(seldir, "debug"));
     if (db) {
         int n = len < 39 ? len : 39;
         if (n < 0) n = 0;
         std::string head = sel ? std::string(sel, strnlen(sel, static_cast<size_t>(n))) : "";
         rfbLog("%s: '%s'\n", label, head.c_str());
     }
-    bool ok = !sel_direction || !strcmp(sel_direction, "debug") || strstr(sel_direction, dir);
+    bool ok = !seldir || !strcmp(seldir, "debug") || strstr(seldir, dir);
     if (db) {
         if (ok) rfbLog("%s: %s-ing it.\n", label, dir);
         else rfbLog("%s: NOT %s-ing it.\n", label, dir);
