@@ -25,18 +25,6 @@
 
 namespace {
 
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int local_port(int fd) {
     sockaddr_in a{};
@@ -106,7 +94,7 @@ protected:
     // A viewer that connects and, when asked, goes through the handshake
     // (RFB 3.8, no authentication, shared) into normal operation.
     int add_viewer(bool handshake) {
-        int fd = connect_loopback(screen->port);
+        int fd = connect_loopback_port(screen->port);
         viewers.push_back(fd);
         pump();
         if (handshake) {

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "support/library_client.h"
+#include "support/library_screen.h"
 
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -36,19 +37,6 @@ namespace {
 
 
 
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class UniqueFd {
 public:
@@ -61,33 +49,6 @@ private:
     int fd_;
 };
 
-// A LibVNCServer screen that listens on a loopback port, or on nothing
-// when the port is -1.
-class TestScreen {
-public:
-    explicit TestScreen(int port) : fb_(32 * 32 * 4) {
-        int argc = 1;
-        char arg0[] = "tavelo-test";
-        char *argv[] = {arg0, nullptr};
-        s_ = rfbGetScreen(&argc, argv, 32, 32, 8, 3, 4);
-        s_->frameBuffer = fb_.data();
-        s_->autoPort = FALSE;
-        s_->port = port;
-        s_->ipv6port = -1;
-        s_->listenInterface = htonl(INADDR_LOOPBACK);
-        rfbInitServer(s_);
-    }
-    ~TestScreen() {
-        rfbShutdownServer(s_, TRUE);
-        rfbScreenCleanup(s_);
-    }
-    TestScreen(const TestScreen &) = delete;
-    TestScreen &operator=(const TestScreen &) = delete;
-    rfbScreenInfoPtr get() const { return s_; }
-private:
-    std::vector<char> fb_;
-    rfbScreenInfoPtr s_;
-};
 
 // Saves the globals the pumps read, sets quiet defaults and captures the log.
 class PumpTest : public ::testing::Test {
@@ -125,9 +86,9 @@ protected:
     void start_screen_with_waiting_viewer() {
         int port = free_loopback_port();
         ASSERT_GT(port, 0);
-        ts_ = std::make_unique<TestScreen>(port);
+        ts_ = std::make_unique<LibraryScreen>(port);
         screen = ts_->get();
-        viewer_ = std::make_unique<UniqueFd>(connect_loopback(port));
+        viewer_ = std::make_unique<UniqueFd>(connect_loopback_port(port));
         ASSERT_GE(viewer_->get(), 0);
     }
     void login_from_outside() {
@@ -146,7 +107,7 @@ private:
         char *unix_sock = ::unix_sock;
     } saved_;
     std::unique_ptr<LogCapture> log_;
-    std::unique_ptr<TestScreen> ts_;
+    std::unique_ptr<LibraryScreen> ts_;
     std::unique_ptr<UniqueFd> viewer_;
 };
 
@@ -285,7 +246,7 @@ TEST_F(PumpTest, NewLoginDuringPumpIsReported) {
         SCOPED_TRACE(r.name);
         int port = free_loopback_port();
         ASSERT_GT(port, 0);
-        TestScreen ts(port);
+        LibraryScreen ts(port);
         screen = ts.get();
         // The new viewer starts a login, as the login code's hook would.
         screen->newClientHook = [](rfbClientPtr) -> rfbNewClientAction {
@@ -295,7 +256,7 @@ TEST_F(PumpTest, NewLoginDuringPumpIsReported) {
         unixpw = 1;
         unixpw_in_progress = 0;
         unixpw_in_rfbPE = r.in_rfbPE;
-        UniqueFd viewer(connect_loopback(port));
+        UniqueFd viewer(connect_loopback_port(port));
         ASSERT_GE(viewer.get(), 0);
 
         log_lines.clear();
@@ -326,7 +287,7 @@ TEST_F(PumpTest, ThreadsLeaveEventsToLibVNCServer) {
 }
 
 TEST_F(PumpTest, RfbCFDAppliesInputEagerly) {
-    TestScreen ts(-1);
+    LibraryScreen ts(-1);
     screen = ts.get();
     for (int eager : {1, 0, 1}) {
         handle_events_eagerly = eager;
@@ -336,7 +297,7 @@ TEST_F(PumpTest, RfbCFDAppliesInputEagerly) {
 }
 
 TEST_F(PumpTest, WaitsAreCappedBelowOneSecond) {
-    TestScreen ts(-1);
+    LibraryScreen ts(-1);
     screen = ts.get();
     struct Row {
         Pump pump;

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "support/library_client.h"
+#include "support/library_screen.h"
 #include "support/process.h"
 
 namespace {
@@ -125,44 +126,7 @@ TEST_F(PumpWaits, EveryNewRequestCountsOnce) {
     screen = nullptr;
 }
 
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
-// A screen of the library's listening on a loopback port.
-class ListeningScreen {
-public:
-    explicit ListeningScreen(int port) : fb_(16 * 16 * 4) {
-        int argc = 0;
-        s_ = rfbGetScreen(&argc, nullptr, 16, 16, 8, 3, 4);
-        s_->frameBuffer = fb_.data();
-        s_->autoPort = FALSE;
-        s_->port = port;
-        s_->ipv6port = -1;
-        s_->listenInterface = htonl(INADDR_LOOPBACK);
-        rfbInitServer(s_);
-    }
-    ~ListeningScreen() {
-        rfbShutdownServer(s_, TRUE);
-        rfbScreenCleanup(s_);
-    }
-    ListeningScreen(const ListeningScreen &) = delete;
-    ListeningScreen &operator=(const ListeningScreen &) = delete;
-    rfbScreenInfoPtr get() const { return s_; }
-
-private:
-    std::vector<char> fb_;
-    rfbScreenInfoPtr s_;
-};
 
 // After a wait that watched everything the loop serves and saw nothing,
 // the zero-time looks right after it are skipped; under -threads the
@@ -171,7 +135,7 @@ private:
 TEST_F(PumpWaits, AnEmptyWaitSparesTheLooksAfterIt) {
     int port = free_loopback_port();
     ASSERT_GT(port, 0);
-    ListeningScreen ls(port);
+    LibraryScreen ls(port);
     screen = ls.get();
     struct Row {
         const char *name;
@@ -187,7 +151,7 @@ TEST_F(PumpWaits, AnEmptyWaitSparesTheLooksAfterIt) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         use_threads = r.threads ? 1 : 0;
-        int viewer = r.connection ? connect_loopback(port) : -1;
+        int viewer = r.connection ? connect_loopback_port(port) : -1;
         if (r.connection) ASSERT_GE(viewer, 0);
         // The window after an empty wait is short: a test thread that the
         // machine holds back past it gets another try.
