@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <rfb/rfb.h>
@@ -23,6 +24,9 @@ CGDirectDisplayID displayID = 0;
 CGLContextObj glContextObj = nullptr;
 int macosx_opengl_width = 0, macosx_opengl_height = 0, macosx_opengl_bpp = 0;
 int callback_set = 0;
+// A viewer's thread (-threads) unregisters as the last viewer leaves while
+// the main loop may register or unregister in its event turn.
+std::mutex callback_mutex;
 int nbpp_save = -1;
 // The display's size when the capture was set up. The size watch compares
 // the display with it rather than with the served size: a console given its
@@ -275,6 +279,7 @@ void macosxCG_callback(uint32_t count, const CGRect *rects, void *) {
 
 void macosxCG_refresh_callback_on() {
     if (nofb) return;
+    std::lock_guard<std::mutex> lock(callback_mutex);
     if (!callback_set) {
         macosx_log("macosxCG_refresh_callback: register\n");
         CGRegisterScreenRefreshCallback(macosxCG_callback, nullptr);
@@ -283,6 +288,7 @@ void macosxCG_refresh_callback_on() {
 }
 
 void macosxCG_refresh_callback_off() {
+    std::lock_guard<std::mutex> lock(callback_mutex);
     if (callback_set) {
         macosx_log("macosxCG_refresh_callback: unregister\n");
         CGUnregisterScreenRefreshCallback(macosxCG_callback, nullptr);
