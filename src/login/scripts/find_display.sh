@@ -167,8 +167,8 @@ vt_suffix() {
 	if [ "X$line" = "X" ]; then
 		# No process line for it (ps hides it or is missing): the lock
 		# file still names the server's process.
-		xpid=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)
-		is_number "$xpid" && pid_alive "$xpid" && xpid_suffix "$xpid"
+		xpid=$(lock_pid "$n")
+		[ "X$xpid" != "X" ] && xpid_suffix "$xpid"
 		return 0
 	fi
 	vt=$(echo " $line " | sed -n -e 's/^.* vt\([0-9][0-9]*\) .*$/\1/p')
@@ -180,8 +180,16 @@ vt_suffix() {
 		return 0
 	fi
 	xpid=$(echo "$line" | awk '{print $2}')
+	is_number "$xpid" || xpid=$(lock_pid "$n")
 	is_number "$xpid" || return 0
 	xpid_suffix "$xpid"
+}
+
+# The live process the lock file of display number $1 names, if any.
+lock_pid() {
+	lpid=$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null)
+	is_number "$lpid" && pid_alive "$lpid" && echo "$lpid"
+	return 0
 }
 
 # ",VT=" of the terminal process $1 holds open (lsof), else ",XPID=" $1.
