@@ -340,19 +340,30 @@ TEST(EncTunnel, StalledViewerIsClosedWithItsTunnel) {
 
 namespace {
 
-// Under -inetd the viewer's TCP connection is the server's standard input
-// and output; the tunnel runs on it as on a listening port's connection.
-TEST(EncTunnel, InetdConnectionThroughThePeer) {
-    TempDir d;
+// A socket listening on a loopback port the kernel picks; -1 on failure.
+int loopback_listener(int *port) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 1), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &n), 0);
-    CipherPeer p(ntohs(a.sin_port), peer("BF-CFB"));
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+        if (l >= 0) close(l);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return l;
+}
+
+// Under -inetd the viewer's TCP connection is the server's standard input
+// and output; the tunnel runs on it as on a listening port's connection.
+TEST(EncTunnel, InetdConnectionThroughThePeer) {
+    TempDir d;
+    int listen_port = 0;
+    int l = loopback_listener(&listen_port);
+    ASSERT_GE(l, 0);
+    CipherPeer p(listen_port, peer("BF-CFB"));
     auto frame = std::async(std::launch::async, [&] { return fetch_frame(p.port(), 15); });
     pollfd pl{l, POLLIN, 0};
     ASSERT_EQ(poll(&pl, 1, 10000), 1);
@@ -396,17 +407,12 @@ namespace {
 // the peer, which hands the plain stream to a listening viewer.
 TEST(EncTunnel, ReverseConnectionToAListeningViewer) {
     TempDir d;
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 1), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    int listen_port = 0;
+    int l = loopback_listener(&listen_port);
+    ASSERT_GE(l, 0);
     PeerCipher pc = peer("AES-128-CFB");
     pc.server_connects = true;
-    CipherPeer p(ntohs(a.sin_port), pc);
+    CipherPeer p(listen_port, pc);
     EncServer s(d, "aes-cfb:" + d.file("k", kKey16), {"-connect", "127.0.0.1:" + std::to_string(p.port())});
     ReverseFrame r = accept_reverse_frame(l, 20);
     close(l);

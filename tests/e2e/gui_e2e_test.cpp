@@ -44,6 +44,12 @@ struct GuiFixture : ::testing::Test {
     std::vector<std::string> served() const {
         return {"-rawfb", "map:" + fb + "@64x48x32", "-desktop", "GuiDesk", "-connect", cf};
     }
+    // The same, with the server starting a GUI of the given mode.
+    std::vector<std::string> served_with_gui(const std::string &mode) const {
+        auto w = served();
+        w.insert(w.begin(), {"-gui", mode});
+        return w;
+    }
     std::string query(const std::string &items) const {
         return run_tavelo({"-connect", cf, "-Q", items}, 30.0).out;
     }
@@ -61,6 +67,13 @@ struct GuiFixture : ::testing::Test {
     }
     // The GUI's pid, to be ended with the test if it is still running.
     void adopt_gui() { reaper.adopt(atoi(x.send(kGui, "pid").c_str())); }
+    // Waits for the GUI the server started until the Tk check holds, takes
+    // it to be ended with the test, and waits until it is idle.
+    bool gui_shows(const std::string &check) {
+        if (!x.send_until(kGui, check, "1", 40)) return false;
+        adopt_gui();
+        return gui_idle();
+    }
     std::string shot(const std::string &name) const {
         std::string path = std::string("/tmp/tavelo-gui-") + name + ".png";
         EXPECT_TRUE(x.screenshot(path));
@@ -150,15 +163,9 @@ Rect icon_rect(const XDisplay &x) {
 }
 
 TEST_F(GuiFixture, TrayIconShowsConnectedViewersAndEndsWithTheServer) {
-    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
-        auto w = served();
-        w.insert(w.begin(), {"-gui", "tray"});
-        return w;
-    }(), on_display());
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, served_with_gui("tray"), on_display());
     ASSERT_TRUE(server.ready()) << server.proc.err();
-    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
-    adopt_gui();
-    ASSERT_TRUE(gui_idle());
+    ASSERT_TRUE(gui_shows("winfo ismapped .icon")) << server.proc.err();
     pid_t gui_pid = atoi(x.send(kGui, "pid").c_str());
     EXPECT_NE(server.proc.err().find("icon_mode_file=/tmp/tavelo.tray."), std::string::npos);
     // Once the server's viewer list arrives the text turns from red to black.
@@ -263,15 +270,9 @@ namespace {
 // the properties dialog that opens at start; the password reaches the
 // server over the GUI's socket, never on a command line or in the log.
 TEST_F(GuiFixture, SetPasswordDialogOpensTheServer) {
-    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
-        auto w = served();
-        w.insert(w.begin(), {"-gui", "tray=setpass"});
-        return w;
-    }(), on_display());
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, served_with_gui("tray=setpass"), on_display());
     ASSERT_TRUE(server.ready()) << server.proc.err();
-    ASSERT_TRUE(x.send_until(kGui, "winfo exists .props", "1", 40)) << server.proc.err();
-    adopt_gui();
-    ASSERT_TRUE(gui_idle());
+    ASSERT_TRUE(gui_shows("winfo exists .props")) << server.proc.err();
     EXPECT_EQ(x.send(kGui, "wm title .props"), "tavelo Properties");
     EXPECT_NE(x.send(kGui, ".props.inst get 1.0 end").find("press Apply"), std::string::npos);
     EXPECT_EQ(x.send(kGui, "set prop_var(accept)"), "0");
@@ -339,15 +340,9 @@ namespace {
 // Leaving the tray restarts the GUI from the program's own script, in a
 // file made for it alone and removed once the new GUI runs.
 TEST_F(GuiFixture, LeavingTheTrayRestartsTheGuiInTheFullWindow) {
-    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
-        auto w = served();
-        w.insert(w.begin(), {"-gui", "tray"});
-        return w;
-    }(), on_display());
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, served_with_gui("tray"), on_display());
     ASSERT_TRUE(server.ready()) << server.proc.err();
-    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
-    adopt_gui();
-    ASSERT_TRUE(gui_idle());
+    ASSERT_TRUE(gui_shows("winfo ismapped .icon")) << server.proc.err();
     pid_t old_pid = atoi(x.send(kGui, "pid").c_str());
     x.send(kGui, "after idle {set_window_view full}");
     // The old GUI ends, and the server that started it reaps it.
@@ -439,15 +434,9 @@ struct Listener {
 // The icon's menu: New Client makes the server connect out to a listening
 // viewer; Disconnect -> All Clients sends it away.
 TEST_F(GuiFixture, IconMenuConnectsAndDisconnectsViewers) {
-    PortServer server({"-listen", "127.0.0.1", "-shared"}, [&] {
-        auto w = served();
-        w.insert(w.begin(), {"-gui", "icon"});
-        return w;
-    }(), on_display());
+    PortServer server({"-listen", "127.0.0.1", "-shared"}, served_with_gui("icon"), on_display());
     ASSERT_TRUE(server.ready()) << server.proc.err();
-    ASSERT_TRUE(x.send_until(kGui, "winfo ismapped .icon", "1", 40)) << server.proc.err();
-    adopt_gui();
-    ASSERT_TRUE(gui_idle());
+    ASSERT_TRUE(gui_shows("winfo ismapped .icon")) << server.proc.err();
     EXPECT_EQ(x.send(kGui, "set view_mode"), "icon");
 
     x.send(kGui, "after idle {.icon.menu invoke {New Client}}");
