@@ -80,12 +80,7 @@ TaveloProcess::TaveloProcess(const std::vector<std::string> &args, const Options
         unsetenv("DISPLAY");
         for (const auto &u : opts.unset_env) unsetenv(u.c_str());
         for (const auto &kv : opts.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(TAVELO_BINARY));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TAVELO_BINARY, argv.data());
-        _exit(127);
+        exec_tavelo(args);
     }
 }
 
@@ -244,6 +239,15 @@ int free_loopback_port() {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+void exec_tavelo(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TAVELO_BINARY));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TAVELO_BINARY, argv.data());
+    _exit(127);
 }
 
 int connect_loopback_port(int port) {

@@ -68,6 +68,9 @@ size_t count_of(const std::string &text, const std::string &needle);
 int free_loopback_port();
 // A TCP connection to port on 127.0.0.1, or -1 when nothing answers.
 int connect_loopback_port(int port);
+// In a forked child: becomes the tavelo binary with these arguments (127
+// when it cannot).
+[[noreturn]] void exec_tavelo(const std::vector<std::string> &args);
 
 // tavelo on a free loopback port: "-rfbport PORT", the words that say how
 // it listens, then the test's own words. ready() waits for its PORT= line;

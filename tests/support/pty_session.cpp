@@ -32,12 +32,7 @@ PtySession::PtySession(const std::vector<std::string> &args, const std::map<std:
         setenv("USER", ("tvpty" + std::to_string(getpid())).c_str(), 1);
         unsetenv("DISPLAY");
         for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(TAVELO_BINARY));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TAVELO_BINARY, argv.data());
-        _exit(127);
+        exec_tavelo(args);
     }
 }
 
