@@ -349,6 +349,12 @@ void openssl_init(int client_mode) {
     set_partial_writes(ctx);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_timeout(ctx, 1);
+    // No sessions are resumed, so none are offered either: under TLS 1.3 an
+    // offer is a ticket sent after the handshake, and a viewer that reads it
+    // together with the security result that follows (TigerVNC on GnuTLS)
+    // handles the ticket, then waits on its socket for bytes it already
+    // holds, and the connection hangs.
+    SSL_CTX_set_num_tickets(ctx, 0);
 
     double start = dnow();
     ChosenPem pem = choose_pem();

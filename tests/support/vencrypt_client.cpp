@@ -127,9 +127,21 @@ std::string VencryptPeer::read_be32_string() {
     return text;
 }
 
+namespace {
+
+void count_tickets(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    if (!write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+        static_cast<const unsigned char *>(buf)[0] == SSL3_MT_NEWSESSION_TICKET)
+        ++*static_cast<int *>(arg);
+}
+
+}  // namespace
+
 bool VencryptPeer::start_tls(bool anon) {
     tls_ctx_ = SSL_CTX_new(TLS_client_method());
     if (!tls_ctx_) return false;
+    SSL_CTX_set_msg_callback(tls_ctx_, count_tickets);
+    SSL_CTX_set_msg_callback_arg(tls_ctx_, &session_tickets);
     if (anon) {
         // Anonymous suites exist only up to TLS 1.2 and at security level 0.
         SSL_CTX_set_security_level(tls_ctx_, 0);

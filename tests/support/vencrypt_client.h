@@ -32,6 +32,9 @@ public:
     // server certificate (not checked).
     bool start_tls(bool anon);
     std::string tls_version, cipher, peer_name;   // once start_tls succeeded
+    // Session tickets the server sent after the handshake, counted as the
+    // TLS layer reads them.
+    int session_tickets = 0;
 
 private:
     int fd_;
