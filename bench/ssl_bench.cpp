@@ -69,9 +69,9 @@ void BM_FullFramesRawAnonTls(benchmark::State &state) {
 }
 BENCHMARK(BM_FullFramesRawAnonTls)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// The same viewer over TLS with no helper on the way: the tests' wrapper in
-// its server role in front of the plain server. What the -ssl road costs
-// beyond this is the helper's; the rest is the decrypting side's.
+// For scale, the same viewer over TLS with no helper on the way: the tests'
+// wrapper in its server role in front of the plain server, so that the
+// decrypting side is the same as on the -ssl road.
 // The wrapper's certificate, in a directory removed at the end of the run.
 struct PkiDir {
     std::string path;
