@@ -1,6 +1,8 @@
 // The TLS road against the plain one, on loopback with a 1920x1080x32
 // mapped source and the tests' viewer: full raw frames per second through
-// -ssl (the viewer behind the tests' TLS wrapper) and without it, the time
+// -ssl (the viewer behind the tests' TLS wrapper, or LibVNCClient speaking
+// anonymous TLS itself) and without it, and, for scale, through a TLS road
+// with no helper at all (the tests' wrapper on both sides of it), the time
 // a new connection takes to finish its handshakes, the time from a new
 // TLS connection to its first complete frame, a 16x16 change until the
 // viewer shows it and the CPU ticks of an idle server with one viewer.
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -53,6 +56,52 @@ void BM_FullFramesRawTls(benchmark::State &state) {
 }
 BENCHMARK(BM_FullFramesRawPlain)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_FullFramesRawTls)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// A viewer that decrypts in its own process, as a real TLS viewer does:
+// LibVNCClient (built with GnuTLS) takes anonymous TLS when the server
+// offers nothing else.
+bench::Server &anon_tls_server() {
+    static bench::Server s({"-ssl", "TMP", "-vencrypt", "never"});
+    return s;
+}
+void BM_FullFramesRawAnonTls(benchmark::State &state) {
+    bench::measure_full_frames(state, anon_tls_server().port(), anon_tls_server().file(), "raw");
+}
+BENCHMARK(BM_FullFramesRawAnonTls)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// For scale, the same viewer over TLS with no helper on the way: the tests'
+// wrapper in its server role in front of the plain server, so that the
+// decrypting side is the same as on the -ssl road.
+// The wrapper's certificate, in a directory removed at the end of the run.
+struct PkiDir {
+    std::string path;
+    PkiDir() {
+        char d[] = "/tmp/tavelo-bench-pki-XXXXXX";
+        if (mkdtemp(d)) path = d;
+    }
+    ~PkiDir() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+};
+TestPki &wrapper_pki() {
+    static PkiDir dir;
+    static TestPki pki = dir.path.empty() ? TestPki{} : make_test_pki(dir.path);
+    return pki;
+}
+TlsRelay &tls_way_without_helper() {
+    const TestPki &pki = wrapper_pki();
+    static TlsRelay front(plain_server().port(), TlsRelay::Role::Server, pki.server_pem, pki.server_pem);
+    static TlsRelay back(front.port());
+    return back;
+}
+void BM_FullFramesRawTlsWithoutHelper(benchmark::State &state) {
+    if (!wrapper_pki().ok) {
+        state.SkipWithError("no certificate");
+        return;
+    }
+    bench::measure_full_frames(state, tls_way_without_helper().port(), plain_server().file(), "raw");
+}
+BENCHMARK(BM_FullFramesRawTlsWithoutHelper)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // A new viewer: TCP (and TLS) handshakes, the helper's start and proof,
 // the RFB handshake and one whole 1920x1080 frame; the plain road beside it.

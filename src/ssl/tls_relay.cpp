@@ -142,6 +142,11 @@ int debug_level() {
     return v ? atoi(v) : 0;
 }
 
+// A descriptor takes part in a readiness wait only while something is
+// waited for on it: a peer that has closed reports its hang-up whatever
+// was asked, and a wait that always returns at once would spin.
+pollfd wait_on(int fd, short events) { return {events ? fd : -1, events, 0}; }
+
 // One relay: its buffers, which ways are still open and what the turns
 // have moved.
 struct Relay {
@@ -289,10 +294,10 @@ void ssl_xfer(int channel, int viewer_in, int viewer_out, int https, bool drop_g
             if (closing) tv = 60;
             int ms = tls_buffered ? 0 : (ssl_timeout_secs == 0 ? -1 : tv * 1000);
 
-            pollfd fds[3] = {{channel, chev, 0}, {viewer_in, vin, 0}, {viewer_out, vout, 0}};
+            pollfd fds[3] = {wait_on(channel, chev), wait_on(viewer_in, vin), wait_on(viewer_out, vout)};
             nfds_t nfds = 3;
             if (viewer_out == viewer_in) {
-                fds[1].events |= vout;
+                fds[1] = wait_on(viewer_in, vin | vout);
                 nfds = 2;
             }
             int n_ready = poll(fds, nfds, ms);

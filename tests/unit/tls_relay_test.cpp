@@ -4,12 +4,13 @@
 // the close notification follows the last byte, the library's greeting is
 // dropped however it is split, the viewer's close notification ends the
 // channel's input, a server that stops reading still has its reason
-// delivered, a viewer that vanishes ends the relay, and a silent relay
-// times out.
+// delivered, a viewer that vanishes ends the relay, a silent relay times
+// out, and a viewer that pauses costs the relay no time while it waits.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -248,6 +249,51 @@ TEST_F(TlsRelayTest, AViewerThatVanishesEndsTheRelay) {
     server.join();
     EXPECT_EQ(server_reads_to_end(), "");
 }
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A viewer that stops reading for a second while the server's bytes wait
+// for it, with the server still writing or already gone: every byte still
+// arrives, then the close notification, and the relay sleeps meanwhile.
+struct PauseCase {
+    const char *name;
+    size_t sent;   // what the server writes before it closes
+};
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
+
+class TlsRelayPause : public TlsRelayTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(TlsRelayPause, AViewerThatPausesCostsTheRelayNoTime) {
+    start(false);
+    const std::string sent = pattern(GetParam().sent);
+    std::thread server([&] {
+        write_all_fd(server_, sent.data(), sent.size());
+        close(server_);
+        server_ = -1;
+    });
+    std::string got = viewer_reads(64 * 1024);
+    // Time for the relay to take all it can from the server.
+    std::this_thread::sleep_for(200ms);
+    double cpu0 = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    double spent = process_cpu_seconds() - cpu0;
+    got += viewer_reads(sent.size() - got.size());
+    server.join();
+    EXPECT_LT(spent, 0.25) << "the relay kept busy while the viewer paused";
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(viewer_end(), SSL_ERROR_ZERO_RETURN);
+    SSL_shutdown(client_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsRelayPause,
+                         ::testing::Values(PauseCase{"still_writing", 24u << 20},
+                                           PauseCase{"already_closed", 300u << 10}),
+                         [](const ::testing::TestParamInfo<PauseCase> &i) { return std::string(i.param.name); });
 
 TEST_F(TlsRelayTest, ASilentRelayTimesOut) {
     ssl_timeout_secs = 1;
