@@ -1,0 +1,95 @@
+// What -threads shares between the main loop and the viewers' threads, as
+// a user meets it: settings changed by remote control while viewers send,
+// the console's windows scanned from both sides, log lines from several
+// threads at once. Each test ends the server with Ctrl-C and wants its
+// orderly exit status; a build with ThreadSanitizer turns a race it saw
+// into another status, so these tests fail there while a race remains.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/viewer.h"
+
+namespace {
+
+constexpr int W = 64, H = 48;
+
+// The simulated console under -threads with a connect file for -R / -Q.
+struct ThreadedConsole {
+    TempDir dir;
+    int port = free_loopback_port();
+    std::string cf = dir.path() + "/connect";
+    std::unique_ptr<TaveloProcess> proc;
+
+    explicit ThreadedConsole(const std::string &commands, std::vector<std::string> extra = {}) {
+        std::ofstream(dir.path() + "/commands") << commands;
+        std::vector<std::string> a = {"-rfbport", std::to_string(port), "-listen", "127.0.0.1",
+                                      "-forever", "-shared", "-nopw", "-threads", "-connect", cf};
+        a.insert(a.end(), extra.begin(), extra.end());
+        TaveloProcess::Options o;
+        o.env["TAVELO_STANDIN_DIR"] = dir.path();
+        proc = std::make_unique<TaveloProcess>(a, o);
+    }
+    bool ready() { return proc->wait_for_out("PORT=" + std::to_string(port) + "\n", 30.0); }
+    std::string client(std::vector<std::string> w) const {
+        w.insert(w.begin(), {"-connect", cf});
+        RunResult r = run_tavelo(w, 30.0);
+        EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+        return r.out;
+    }
+    // Ctrl-C: the orderly exit's status, 0.
+    ExitInfo stop() {
+        proc->signal(SIGINT);
+        return proc->wait(30);
+    }
+};
+
+void expect_orderly_exit(const ExitInfo &e, const TaveloProcess &p) {
+    EXPECT_TRUE(e.exited) << "killed by signal " << e.signal << "\n" << p.err();
+    EXPECT_EQ(e.status, 0) << p.err();
+}
+
+std::string desktop(int w, int h) {
+    return "size " + std::to_string(w) + " " + std::to_string(h) + "\nfill 0 0 " +
+           std::to_string(w) + " " + std::to_string(h) + " 000000\n";
+}
+
+// The -input letters are replaced by remote control while two viewers'
+// threads keep sending keys and pointer events that are checked against
+// them.
+TEST(ThreadRaces, InputLettersChangeWhileViewerThreadsSend) {
+    ThreadedConsole s(desktop(W, H));
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    std::atomic<bool> done{false};
+    auto typist = [&](int seed) {
+        ViewerSession v(s.port);
+        if (!v.ok()) return false;
+        for (int k = 0; !done && k < 2000; k++) {
+            v.key(0x61, true);
+            v.key(0x61, false);
+            v.pointer((k + seed) % W, k % H, k & 1);
+            v.pump(0.01);
+        }
+        return true;
+    };
+    auto a = std::async(std::launch::async, typist, 0);
+    auto b = std::async(std::launch::async, typist, 7);
+    for (const char *letters : {"input:MB", "input:K,M", "input:", "input:KMBCF", "input:B"})
+        EXPECT_EQ(s.client({"-R", letters, "-sync"}), "ack=1\n");
+    done = true;
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    expect_orderly_exit(s.stop(), *s.proc);
+}
+
+}  // namespace
