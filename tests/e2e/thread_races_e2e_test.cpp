@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chat_session.h"
 #include "support/process.h"
 #include "support/viewer.h"
 
@@ -89,6 +90,36 @@ TEST(ThreadRaces, InputLettersChangeWhileViewerThreadsSend) {
     done = true;
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
+    expect_orderly_exit(s.stop(), *s.proc);
+}
+
+// A view-only viewer's rights follow the view-only letters: with C among
+// them its clipboard reaches the server, without letters it is view-only
+// again. Remote control switches between the two while that viewer's
+// thread keeps sending clipboard requests: none of them may ever be run,
+// since a view-only login never has full rights.
+TEST(ThreadRaces, ViewOnlyLettersChangeWhileAViewOnlyViewerSendsRequests) {
+    ThreadedConsole s(desktop(W, H),
+                      {"-passwd", "full", "-viewpasswd", "look", "-remote_prefix", "DO="});
+    ASSERT_TRUE(s.ready()) << s.proc->err();
+    std::atomic<bool> done{false};
+    auto sender = std::async(std::launch::async, [&] {
+        ChatSession v(s.port, 10.0, "look");
+        if (!v.ok()) return false;
+        for (int k = 0; !done && k < 2000; k++) {
+            v.send_cut_text("DO=cmd=stop");
+            v.pump(0.01);
+        }
+        return v.ok();
+    });
+    for (int round = 0; round < 5; round++)
+        for (const char *letters : {"input:KMBCF,KMBC", "input:KMBCF,"})
+            EXPECT_EQ(s.client({"-R", letters, "-sync"}), "ack=1\n");
+    done = true;
+    EXPECT_TRUE(sender.get());
+    EXPECT_NE(s.proc->err().find("remote_prefix request refused"), std::string::npos)
+        << s.proc->err();
+    EXPECT_EQ(s.proc->err().find("remote_prefix command:"), std::string::npos) << s.proc->err();
     expect_orderly_exit(s.stop(), *s.proc);
 }
 
