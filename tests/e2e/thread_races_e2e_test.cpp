@@ -65,10 +65,11 @@ std::string desktop(int w, int h) {
            std::to_string(w) + " " + std::to_string(h) + " 000000\n";
 }
 
-// The -input letters are replaced by remote control while two viewers'
-// threads keep sending keys and pointer events that are checked against
-// them.
-TEST(ThreadRaces, InputLettersChangeWhileViewerThreadsSend) {
+// Two viewers' threads keep pressing and typing: each press makes the
+// console backend scan the windows on that viewer's thread while the main
+// loop's window motion scans them too, and remote control replaces the
+// -input letters the events are checked against.
+TEST(ThreadRaces, ViewersPressAndTypeWhileTheirInputLettersChange) {
     ThreadedConsole s(desktop(W, H));
     ASSERT_TRUE(s.ready()) << s.proc->err();
     std::atomic<bool> done{false};
