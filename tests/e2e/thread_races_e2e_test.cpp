@@ -1,7 +1,6 @@
 // What -threads shares between the main loop and the viewers' threads, as
 // a user meets it: settings changed by remote control while viewers send,
-// the console's windows scanned from both sides, log lines from several
-// threads at once. Each test ends the server with Ctrl-C and wants its
+// and the console's windows scanned from both sides. Each test ends the server with Ctrl-C and wants its
 // orderly exit status; a build with ThreadSanitizer turns a race it saw
 // into another status, so these tests fail there while a race remains.
 #include <gtest/gtest.h>
