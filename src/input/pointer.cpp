@@ -170,7 +170,7 @@ void pointer_after_transform(int mask, int x, int y, rfbClientPtr client, const 
             if (!view_only || raw_fb) {
                 pointer_delivered(client);
                 if (in.motion) {
-                    button_mask_prev = button_mask;
+                    button_mask_prev = button_mask.load();
                     button_mask = mask;
                 }
             }
