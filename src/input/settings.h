@@ -95,7 +95,9 @@ inline std::atomic<time_t> last_pointer_input{0};   // a viewer moved the pointe
 inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
 inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers
 // ---- cursor position updates ------------------------------------------------------------
-inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
+// The client of the last pointer event: set by the viewers' pointer hooks
+// and cleared as that viewer leaves, each on its own thread under -threads.
+inline std::atomic<struct _rfbClientRec *> last_pointer_client{nullptr};
 
 // ---- key and pointer hooks, allowed input, remapping and the -pipeinput stream -------------
 inline std::atomic<int> threads_drop_input{0};  // drop all input while the framebuffer is rebuilt

@@ -69,7 +69,9 @@ std::string desktop(int w, int h) {
 // loop's window motion scans them too, and remote control replaces the
 // -input letters the events are checked against.
 TEST(ThreadRaces, ViewersPressAndTypeWhileTheirInputLettersChange) {
-    ThreadedConsole s(desktop(W, H));
+    // Without the pixel cache, whose own bookkeeping on a new pixel format
+    // is not what this test is about.
+    ThreadedConsole s(desktop(W, H), {"-noncache"});
     ASSERT_TRUE(s.ready()) << s.proc->err();
     std::atomic<bool> done{false};
     auto typist = [&](int seed) {
