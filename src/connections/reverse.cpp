@@ -5,12 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/connections.h"
@@ -87,9 +89,44 @@ void pump_for(int total_ms, int rounds, int first_rounds) {
     }
 }
 
+// The alarm of one attempt ends the program, which takes the log's lock and
+// the whole clean-up: a signal handler may do neither, since the signal may
+// interrupt the very thread that holds that lock (or a viewer's thread under
+// -threads). The handler only writes the signal's number into a pipe; a
+// thread of its own reads it and ends the program, while the attempt stays
+// where the alarm found it.
+int alarm_pipe[2] = {-1, -1};
+
+void alarm_entry(int sig) {
+    const int saved_errno = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t r = write(alarm_pipe[1], &b, 1);
+    (void)r;
+    errno = saved_errno;
+}
+
+void alarm_watcher() {
+    unsigned char b = 0;
+    for (;;) {
+        ssize_t r = read(alarm_pipe[0], &b, 1);
+        if (r == 1) reverse_connect_timeout(b);   // does not return
+        if (r < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+bool alarm_watch_ready() {
+    static const bool ready = [] {
+        if (pipe2(alarm_pipe, O_CLOEXEC) != 0) return false;
+        std::thread(alarm_watcher).detach();
+        return true;
+    }();
+    return ready;
+}
+
 void arm_alarm() {
     if (first_conn_timeout <= 0) return;
-    signal(SIGALRM, reverse_connect_timeout);
+    signal(SIGALRM, alarm_watch_ready() ? alarm_entry : reverse_connect_timeout);
     rfbLog("reverse_connect: using alarm() timeout of %d seconds.\n", first_conn_timeout);
     alarm(static_cast<unsigned>(first_conn_timeout));
 }

@@ -8,13 +8,14 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 
 #include "connections/connections.h"
 #include "control/control.h"
@@ -80,9 +81,17 @@ bool is_fault_signal(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT;
 }
 
-volatile sig_atomic_t pending_fatal_sig = 0;
+// A fatal signal waiting for the main thread's clean-up; set by the handler
+// on whichever thread the signal reached.
+std::atomic<int> pending_fatal_sig{0};
 
-void signal_entry(int sig) { interrupted(sig); }
+// The handler may interrupt a thread between a failing call and its look
+// at errno; what the handler's own calls leave there must not reach it.
+void signal_entry(int sig) {
+    const int saved_errno = errno;
+    interrupted(sig);
+    errno = saved_errno;
+}
 
 void install(int sig, void (*fn)(int)) {
     struct sigaction sa {};
@@ -185,24 +194,25 @@ void clean_up_exit(int status) {
 void interrupted(int sig) {
     if (sig <= 0) return;
     exit_sig = sig;
-    if (exit_flag) {
+    // One read-and-count, so that two signals reaching two threads at once
+    // cannot both be taken for the first.
+    const int before = exit_flag.fetch_add(1);
+    if (before) {
         put_str("extra[");
-        put_int(exit_flag);
+        put_int(before);
         put_str("] signal: ");
         put_int(sig);
         put_str("\n");
-        exit_flag = exit_flag + 1;
         if (use_threads) {
             struct timespec ts {0, 250 * 1000 * 1000};
             nanosleep(&ts, nullptr);
             unlink_flagfile();
             _exit(4);
         }
-        if (exit_flag <= 2) return;
+        if (before + 1 <= 2) return;
         unlink_flagfile();
         _exit(4);
     }
-    exit_flag = 1;
     put_str("caught signal: ");
     put_int(sig);
     put_str("\n");
@@ -221,9 +231,8 @@ void interrupted(int sig) {
 bool fatal_signal_pending() { return pending_fatal_sig != 0; }
 
 void check_pending_signal() {
-    int sig = pending_fatal_sig;
+    const int sig = pending_fatal_sig.exchange(0);
     if (!sig) return;
-    pending_fatal_sig = 0;
     bool shell = crash_debug && isatty(0);
     if (shell) crash_shell();
     if (icon_mode) clean_icon_mode();

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <csignal>
 
 // ---- identity and start-up -------------------------------------------------
@@ -58,9 +59,13 @@ inline int all_input = 0;              // -allinput
 inline int handle_events_eagerly = 0;  // -input_eagerly
 
 // ---- shut-down ------------------------------------------------------------------------
-inline volatile sig_atomic_t shut_down = 0;  // set by SIGINT, -timeout, remote "stop"
-inline volatile sig_atomic_t exit_flag = 0;  // an exit has begun; counts later signals
-inline volatile sig_atomic_t exit_sig = 0;   // last signal received
+// Set from the signal handler, which runs on whichever thread the signal
+// reaches (a viewer's under -threads): lock-free atomics, safe in a handler
+// and between threads alike.
+inline std::atomic<int> shut_down{0};  // set by SIGINT, -timeout, remote "stop"
+inline std::atomic<int> exit_flag{0};  // an exit has begun; counts later signals
+inline std::atomic<int> exit_sig{0};   // last signal received
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 inline int crash_debug = 0;                  // -dbg
 inline char *crash_stack_command1 = nullptr;
 inline char *crash_stack_command2 = nullptr;

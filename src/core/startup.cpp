@@ -14,6 +14,7 @@
 #include "control/control.h"
 #include "core/args.h"
 #include "core/core.h"
+#include "core/log_stamps.h"
 #include "core/options.h"
 #include "framebuffer/framebuffer.h"
 #include "input/input.h"
@@ -332,6 +333,7 @@ void refuse_unbuilt_options(const StartupState &st) {
 }
 
 int tavelo_main(int argc, char **argv) {
+    init_log_stamps();   // before any thread can log
     static StartupState st;
     startup_raw_scan(argc, argv, st);
     build_argument_list(argc, argv, st);

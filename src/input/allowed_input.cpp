@@ -45,8 +45,11 @@ void get_allowed_input(rfbClientPtr client, AllowedInput *in) {
     if (!cd) return;
     std::lock_guard<std::mutex> lock(default_letters_mutex);
     if (cd->input[0] == '-') {
-        if (client->viewOnly) set_flags(allowed_input_view_only ? allowed_input_view_only : "", in);
-        else set_flags(allowed_input_normal ? allowed_input_normal : "KMBCF", in);
+        // The main loop may flip the library's flag meanwhile (see below).
+        if (__atomic_load_n(&client->viewOnly, __ATOMIC_ACQUIRE))
+            set_flags(allowed_input_view_only ? allowed_input_view_only : "", in);
+        else
+            set_flags(allowed_input_normal ? allowed_input_normal : "KMBCF", in);
         return;
     }
     set_flags(cd->input, in);
@@ -107,11 +110,15 @@ void initialize_allowed_input() {
         // its letters when it reaches the normal state.
         if (!cd || cd->input[0] == '=' || cd->login_viewonly == -1) continue;
         if (cd->login_viewonly == 1) {
+            // The viewer's thread reads the library's flag as it handles
+            // the viewer's messages: the letters go in first, and the flag
+            // is stored so that a thread that sees it cleared sees them.
             if (*allowed_input_view_only) {
-                cl->viewOnly = FALSE;   // its events must reach the hooks
                 set_input_letters(cd, allowed_input_view_only);
+                // its events must reach the hooks
+                __atomic_store_n(&cl->viewOnly, FALSE, __ATOMIC_RELEASE);
             } else {
-                cl->viewOnly = TRUE;
+                __atomic_store_n(&cl->viewOnly, TRUE, __ATOMIC_RELEASE);
             }
         } else {
             set_input_letters(cd, allowed_input_normal);

@@ -170,7 +170,7 @@ void pointer_after_transform(int mask, int x, int y, rfbClientPtr client, const 
             if (!view_only || raw_fb) {
                 pointer_delivered(client);
                 if (in.motion) {
-                    button_mask_prev = button_mask;
+                    button_mask_prev = button_mask.load();
                     button_mask = mask;
                 }
             }
@@ -246,7 +246,9 @@ std::atomic<int> gone_viewer_held_buttons{0};
 void viewer_gone_from_pointer(rfbClientPtr client) {
     if (!client || client != last_pointer_client) return;
     if (button_mask) gone_viewer_held_buttons = 1;
-    last_pointer_client = nullptr;
+    // Only if no other viewer's event came in meanwhile.
+    rfbClientPtr mine = client;
+    last_pointer_client.compare_exchange_strong(mine, nullptr);
 }
 
 void release_gone_viewers_buttons() {

@@ -13,9 +13,9 @@ inline std::atomic<int> got_pointer_calls{0};
 inline std::atomic<int> got_keyboard_input{0};
 inline std::atomic<int> got_keyboard_calls{0};
 inline std::atomic<double> last_keyboard_time{0.0};
-inline int cursor_changes = 0;
 // Written by the viewers' pointer hooks (their own threads under -threads)
 // and read by the main loop.
+inline std::atomic<int> cursor_changes{0};
 inline std::atomic<int> cursor_x{0}, cursor_y{0};
 inline std::atomic<int> button_mask{0};
 inline int cursor_shape_updates = 1;   // -nocursorshape clears
@@ -95,7 +95,9 @@ inline std::atomic<time_t> last_pointer_input{0};   // a viewer moved the pointe
 inline char *allowed_input_normal = nullptr;     // -input letters for normal viewers
 inline char *allowed_input_view_only = nullptr;  // -input letters for view-only viewers
 // ---- cursor position updates ------------------------------------------------------------
-inline struct _rfbClientRec *last_pointer_client = nullptr;  // client of the last pointer event
+// The client of the last pointer event: set by the viewers' pointer hooks
+// and cleared as that viewer leaves, each on its own thread under -threads.
+inline std::atomic<struct _rfbClientRec *> last_pointer_client{nullptr};
 
 // ---- key and pointer hooks, allowed input, remapping and the -pipeinput stream -------------
 inline std::atomic<int> threads_drop_input{0};  // drop all input while the framebuffer is rebuilt
@@ -104,7 +106,7 @@ inline unsigned int last_rfb_keysym = 0;
 inline double last_rfb_keytime = 0.0;
 inline int last_rfb_key_accepted = 0;      // the repeat limit let it through
 inline double last_key_to_button_remap_time = 0.0;
-inline int button_mask_prev = 0;           // button_mask before the last change
+inline std::atomic<int> button_mask_prev{0};   // button_mask before the last change (as button_mask)
 inline double last_pointer_time = 0.0;
 inline int pointer_queued_sent = 0;        // deferred pointer events sent
 inline int num_buttons = -1;               // -1 until the pointer map is set up

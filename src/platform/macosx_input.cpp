@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "connections/settings.h"
 #include "core/core.h"
@@ -236,6 +237,21 @@ void macosxCG_pointer_inject(int mask, int x, int y) {
     ptr.other = other;
 }
 
+namespace {
+std::mutex click_geometry_mutex;
+MacClickGeometry click_geometry;
+}  // namespace
+
+void macosx_set_click_geometry(const MacClickGeometry &g) {
+    std::lock_guard<std::mutex> lock(click_geometry_mutex);
+    click_geometry = g;
+}
+
+MacClickGeometry macosx_click_geometry() {
+    std::lock_guard<std::mutex> lock(click_geometry_mutex);
+    return click_geometry;
+}
+
 void macosx_pointer_command(int mask, int x, int y, rfbClientPtr client) {
     if (mask >= 0) got_pointer_calls++;
     if (view_only) return;
@@ -255,8 +271,8 @@ void macosx_pointer_command(int mask, int x, int y, rfbClientPtr client) {
         int px, py, wx, wy, ww, wh;
         Window frame = 0;
         if (macosx_get_wm_frame_pos(&px, &py, &wx, &wy, &ww, &wh, &frame, nullptr)) {
+            macosx_set_click_geometry({px, py, wx, wy, ww, wh});
             macosx_click_frame = static_cast<int>(frame);
-            macosx_click_geometry = {px, py, wx, wy, ww, wh};
         }
     }
 

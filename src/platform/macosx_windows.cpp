@@ -4,6 +4,7 @@
 // between two generations.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -19,6 +20,14 @@ MacWinEntry macwins[MAC_MAXWINDOWS];
 int macwinmax = 0;
 
 namespace {
+
+// The pointer hook scans the windows to note the one a press lands on, and
+// under -threads it runs on a viewer's thread while the main loop's window
+// motion and cache scan them too: every use of the tables below (and of
+// macwins) holds this lock. Nothing taken inside it waits for another of
+// the server's locks.
+std::recursive_mutex tables_mutex;
+using TablesLock = std::lock_guard<std::recursive_mutex>;
 
 enum : unsigned char { is_exist = 0x01, is_mapped = 0x02, is_clipped = 0x04, is_offscreen = 0x08 };
 
@@ -104,19 +113,28 @@ struct VisChange {
 }  // namespace
 
 void macosx_add_mapnotify(int win, int level, int map) {
+    TablesLock lock(tables_mutex);
     add_event({win, map, level, -1, map ? MAC_MapNotify : MAC_UnmapNotify});
 }
 
-void macosx_add_create(int win, int level) { add_event({win, -1, level, -1, MAC_CreateNotify}); }
+void macosx_add_create(int win, int level) {
+    TablesLock lock(tables_mutex);
+    add_event({win, -1, level, -1, MAC_CreateNotify});
+}
 
-void macosx_add_destroy(int win, int level) { add_event({win, -1, level, -1, MAC_DestroyNotify}); }
+void macosx_add_destroy(int win, int level) {
+    TablesLock lock(tables_mutex);
+    add_event({win, -1, level, -1, MAC_DestroyNotify});
+}
 
 void macosx_add_visnotify(int win, int level, int state) {
+    TablesLock lock(tables_mutex);
     if (state < 0 || state > 2) state = 1;
     add_event({win, -1, level, state, MAC_VisibilityNotify});
 }
 
 int macosx_checkevent(WindowEvent *ev) {
+    TablesLock lock(tables_mutex);
     if (mac_events_ptr == mac_events_last) return 0;
     const MacEvent &e = mac_events[mac_events_ptr];
     if (!ev) return e.type;
@@ -152,17 +170,20 @@ int macosx_checkevent(WindowEvent *ev) {
 }
 
 int macosxCGS_find_index(int win) {
+    TablesLock lock(tables_mutex);
     static int remembered = -1;
     return find_in(win, remembered);
 }
 
 int macosxCGS_get_qlook(int win) {
+    TablesLock lock(tables_mutex);
     qlook_init();
     if (win < 0 || win >= MAC_QLOOK) return -1;
     return qlook[win];
 }
 
 int macosx_check_offscreen(int win) {
+    TablesLock lock(tables_mutex);
     int i = macosxCGS_find_index(win);
     if (i < 0) return 0;
     const MacWinEntry &w = macwins[i];
@@ -170,6 +191,7 @@ int macosx_check_offscreen(int win) {
 }
 
 int macosx_check_clipped(int win, int *list, int n) {
+    TablesLock lock(tables_mutex);
     int i = macosxCGS_find_index(win);
     if (i < 0) return 0;
     const MacWinEntry &w = macwins[i];
@@ -188,6 +210,7 @@ int macosx_check_clipped(int win, int *list, int n) {
 }
 
 void macosxCGS_get_all_windows() {
+    TablesLock lock(tables_mutex);
     CGS_levelmax = 0;
     CGS_levels[CGS_levelmax++] = CGWindowLevelForKey(kCGDraggingWindowLevelKey);
     if (macosx_ncache_macmenu) CGS_levels[CGS_levelmax++] = CGWindowLevelForKey(kCGPopUpMenuWindowLevelKey);
@@ -304,6 +327,7 @@ void macosxCGS_get_all_windows() {
 }
 
 int macosx_valid_window(Window win, WindowAttrs *attrs) {
+    TablesLock lock(tables_mutex);
     static int remembered = -1;
     int i = find_in(static_cast<int>(win), remembered);
     if (i < 0) return 0;
@@ -322,6 +346,7 @@ int macosx_valid_window(Window win, WindowAttrs *attrs) {
 int macosx_xquerytree(Window, Window *root, Window *parent, Window **children,
                       unsigned int *nchildren) {
     static Window list[2048];
+    TablesLock lock(tables_mutex);
     *root = 0;
     *parent = 0;
     macosxCGS_get_all_windows();
@@ -336,6 +361,7 @@ int macosx_xquerytree(Window, Window *root, Window *parent, Window **children,
 
 int macosx_get_wm_frame_pos(int *px, int *py, int *x, int *y, int *w, int *h, Window *frame,
                             Window *win) {
+    TablesLock lock(tables_mutex);
     macosxCGS_get_all_windows();
     macosxCG_get_cursor_pos(px, py);
     for (int i = 0; i < macwinmax; i++) {
@@ -359,22 +385,32 @@ int macosx_get_wm_frame_pos(int *px, int *py, int *x, int *y, int *w, int *h, Wi
 
 int macosxCGS_follow_animation_win(int win, int idx, int grow) {
     double start = dnow();
-    if (!get_cid()) return 0;
-    if (idx < 0) idx = macosxCGS_find_index(win);
-    if (idx < 0) return 0;
+    CGSConnection conn;
+    {
+        TablesLock lock(tables_mutex);
+        if (!get_cid()) return 0;
+        conn = cid;
+        if (idx < 0) idx = macosxCGS_find_index(win);
+        if (idx < 0) return 0;
+    }
     int changes = 0, stable = 0;
     bool have_prev = false;
     int px = 0, py = 0, pw = 0, ph = 0;
     CGRect r;
     while ((dnow() - start) * 1000.0 < macosx_icon_anim_time &&
-           CGSGetScreenRectForWindow(cid, win, &r) == kCGErrorSuccess) {
+           CGSGetScreenRectForWindow(conn, win, &r) == kCGErrorSuccess) {
         int x = static_cast<int>(r.origin.x), y = static_cast<int>(r.origin.y);
         int w = static_cast<int>(r.size.width), h = static_cast<int>(r.size.height);
         if (grow) {
-            macwins[idx].x = x;
-            macwins[idx].y = y;
-            macwins[idx].width = w;
-            macwins[idx].height = h;
+            // Not held across the pause: a scan on another thread may have
+            // rebuilt the table meanwhile, and the entry must still be ours.
+            TablesLock lock(tables_mutex);
+            if (idx < macwinmax && macwins[idx].win == win) {
+                macwins[idx].x = x;
+                macwins[idx].y = y;
+                macwins[idx].width = w;
+                macwins[idx].height = h;
+            }
         }
         if (have_prev && x == px && y == py && w == pw && h == ph) {
             if (++stable >= 2) break;

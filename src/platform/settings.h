@@ -1,6 +1,8 @@
 // Global settings and state of the platform backends.
 #pragma once
 
+#include <atomic>
+
 inline int macosx_console = 0;         // the Mac console backend serves the screen
 inline int rawfb_vnc_reflect = 0;      // mirroring another VNC server
 inline int rawfb_vnc_reflect_listen = 0;
@@ -42,10 +44,15 @@ inline int fb_b = 0;
 inline int display_button_mask = 0;        // the console's own button state
 // ---- Mac console input and window list ----------------------------------------------------
 inline unsigned long rootwin = 0;          // the root window; -1 on the console, never a real window
-inline int macosx_click_frame = 0;         // console window under the pointer at the last press
+// The console window under the pointer at the last press. The pointer hook
+// notes it (on a viewer's thread under -threads) and the main loop's window
+// motion reads and clears it.
+inline std::atomic<int> macosx_click_frame{0};
 // ... its geometry and the pointer at that press, before the press reached
-// the console (which may start moving the window at once).
+// the console (which may start moving the window at once); kept under a
+// lock of its own, set before the frame is.
 struct MacClickGeometry {
     int px = 0, py = 0, x = 0, y = 0, w = 0, h = 0;
 };
-inline MacClickGeometry macosx_click_geometry;
+void macosx_set_click_geometry(const MacClickGeometry &g);
+MacClickGeometry macosx_click_geometry();

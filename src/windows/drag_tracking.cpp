@@ -458,7 +458,7 @@ int check_wireframe() {
     // The drag may be noticed a turn after its press, when the console has
     // already moved the window; the screen copy still shows it where the
     // press found it, and the move is measured from there.
-    const MacClickGeometry &c = macosx_click_geometry;
+    const MacClickGeometry c = macosx_click_geometry();
     if (macosx_click_frame && static_cast<Window>(macosx_click_frame) == d.frame && c.w == d.start.w &&
         c.h == d.start.h) {
         d.start = {c.x, c.y, c.w, c.h};

@@ -1,5 +1,6 @@
 // A viewer that stays connected for clipboard and chat exchanges.
 #include "support/chat_session.h"
+#include "support/client_logs.h"
 #include "support/server_messages.h"
 
 #include <arpa/inet.h>
@@ -11,8 +12,6 @@
 namespace {
 
 const int kTag = 0x7a7f;
-
-void quiet_log(const char *, ...) {}
 
 }  // namespace
 
@@ -29,8 +28,7 @@ char *session_password(rfbClient *cl) {
 
 ChatSession::ChatSession(int port, double seconds, const std::string &password)
     : password_(password) {
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     rfbClientSetClientData(cl, (void *)&kSessionTag, this);
     rfbClientSetClientData(cl, (void *)&kTag, &password_);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/viewer.h"
+#include "support/client_logs.h"
 #include "support/server_messages.h"
 
 namespace {
@@ -20,8 +21,6 @@ const int kCursorTag = 0x7a7f;
 CursorSession *session_of(rfbClient *cl) {
     return static_cast<CursorSession *>(rfbClientGetClientData(cl, (void *)&kCursorTag));
 }
-
-void no_log(const char *, ...) {}
 
 void got_rect(rfbClient *cl, int, int, int w, int h) {
     session_of(cl)->covered += static_cast<long long>(w) * h;
@@ -61,8 +60,7 @@ std::string CursorView::mask_rows() const {
 
 CursorView watch_cursor(int port, double seconds, double linger) {
     CursorView v;
-    rfbClientLog = no_log;
-    rfbClientErr = no_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     CursorSession s;
     s.view = &v;

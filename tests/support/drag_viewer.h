@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/server_messages.h"
+#include "support/client_logs.h"
 
 struct SeenCopy {
     int src_x, src_y, w, h, dest_x, dest_y;
@@ -24,8 +25,7 @@ struct SeenCopy {
 class DragViewer {
 public:
     explicit DragViewer(int port, const char *encodings = "copyrect raw") {
-        rfbClientLog = quiet;
-        rfbClientErr = quiet;
+        quiet_client_logs();
         cl_ = rfbGetClient(8, 3, 4);
         cl_->format.redShift = 16;
         cl_->format.greenShift = 8;
@@ -98,7 +98,6 @@ public:
     bool copy_pending = false;
 
 private:
-    static void quiet(const char *, ...) {}
     static inline int kTag = 0xd7;
     void copy(int sx, int sy, int w, int h, int dx, int dy) {
         auto *fb = reinterpret_cast<uint32_t *>(cl_->frameBuffer);

@@ -1,4 +1,5 @@
 #include "support/held_viewer.h"
+#include "support/client_logs.h"
 #include "support/server_messages.h"
 
 #include <rfb/rfbclient.h>
@@ -10,8 +11,6 @@ namespace {
 
 const int kTag = 0x4e1d;        // the password
 const int kCountTag = 0x4e1e;   // the update counter
-
-void quiet_log(const char *, ...) {}
 
 char *give_password(rfbClient *cl) {
     auto *pw = static_cast<std::string *>(rfbClientGetClientData(cl, (void *)&kTag));
@@ -29,8 +28,7 @@ HeldViewer::~HeldViewer() { leave(); }
 
 bool HeldViewer::connect(int port, const std::string &password, double seconds) {
     leave();
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     password_ = password;
     rfbClient *cl = rfbGetClient(8, 3, 4);
     updates_ = 0;

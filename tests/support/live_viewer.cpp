@@ -1,4 +1,5 @@
 #include "support/live_viewer.h"
+#include "support/client_logs.h"
 
 #include <cstddef>
 #include <cstring>
@@ -6,13 +7,11 @@
 namespace {
 
 const int kTag = 0x11e;
-void quiet(const char *, ...) {}
 
 }  // namespace
 
 LiveViewer::LiveViewer(int port, bool remote_cursor, const char *encodings) {
-    rfbClientLog = quiet;
-    rfbClientErr = quiet;
+    quiet_client_logs();
     cl_ = rfbGetClient(8, 3, 4);
     cl_->format.redShift = 16;
     cl_->format.greenShift = 8;

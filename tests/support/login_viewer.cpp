@@ -1,4 +1,5 @@
 #include "support/login_viewer.h"
+#include "support/client_logs.h"
 
 #include <csignal>
 #include <cstring>
@@ -8,7 +9,6 @@
 namespace {
 
 const int kTag = 0x1091;
-void quiet(const char *, ...) {}
 
 char *give_password(rfbClient *cl) {
     auto *p = static_cast<std::string *>(rfbClientGetClientData(cl, (void *)&kTag));
@@ -19,8 +19,7 @@ char *give_password(rfbClient *cl) {
 
 LoginViewer::LoginViewer(int port, const std::string &password, bool follow_resize) : password_(password) {
     signal(SIGPIPE, SIG_IGN);
-    rfbClientLog = quiet;
-    rfbClientErr = quiet;
+    quiet_client_logs();
     cl_ = rfbGetClient(8, 3, 4);
     cl_->format.redShift = 16;
     cl_->format.greenShift = 8;

@@ -1,4 +1,5 @@
 #include "support/viewer.h"
+#include "support/client_logs.h"
 #include "support/server_messages.h"
 
 #include <rfb/rfbclient.h>
@@ -20,8 +21,6 @@ struct Session {
 };
 
 const int kTag = 0x7a7e;
-
-void quiet_log(const char *, ...) {}
 
 char *give_password(rfbClient *cl) {
     auto *s = static_cast<Session *>(rfbClientGetClientData(cl, (void *)&kTag));
@@ -52,8 +51,7 @@ ViewerFrame fetch_frame_at(const std::string &host, int port, double seconds,
     // test program.
     signal(SIGPIPE, SIG_IGN);
     ViewerFrame f;
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     Session s;
     s.password = password;
@@ -103,8 +101,7 @@ rfbBool malloc_native(rfbClient *cl) {
 
 NativeFrame fetch_native_frame(int port, double seconds) {
     NativeFrame f;
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     Session s;
     rfbClientSetClientData(cl, (void *)&kTag, &s);
@@ -145,8 +142,7 @@ NativeFrame fetch_native_frame(int port, double seconds) {
 }
 
 bool stay_connected(int port, double seconds) {
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     cl->serverHost = strdup("127.0.0.1");
     cl->serverPort = port;
@@ -187,8 +183,7 @@ ReverseFrame accept_reverse_frame(int listen_fd, double seconds, const std::stri
         return r;
     }
     r.connected = true;
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     rfbClient *cl = rfbGetClient(8, 3, 4);
     ReverseSession s;
     s.password = password;
@@ -234,8 +229,7 @@ struct SessionState {
 }  // namespace
 
 ViewerSession::ViewerSession(int port, double seconds, const std::string &password) {
-    rfbClientLog = quiet_log;
-    rfbClientErr = quiet_log;
+    quiet_client_logs();
     auto *st = new SessionState;
     st->s.password = password;
     state_ = st;

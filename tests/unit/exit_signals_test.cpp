@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +60,27 @@ TEST(Signals, FirstSigintAsksForShutdownThirdEndsWithFour) {
         },
         ::testing::ExitedWithCode(4),
         "caught signal: 2\nextra\\[1\\] signal: 2\nextra\\[2\\] signal: 2\n");
+}
+
+// A signal may land between a failing call and the caller's look at errno.
+// Here the handler's own message cannot be written (standard error is a
+// pipe nobody reads), so its write fails: errno must still be the
+// caller's afterwards.
+TEST(Signals, HandlerLeavesErrnoAsItFoundIt) {
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (pipe(p) != 0) _exit(20);
+            close(p[0]);
+            signal(SIGPIPE, SIG_IGN);
+            dup2(p[1], 2);
+            initialize_signals();
+            errno = ENOENT;
+            raise(SIGINT);
+            if (!shut_down) _exit(21);
+            _exit(errno == ENOENT ? 0 : 22);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Signals, FatalSignalIsFinishedOnTheMainThreadWithStatusTwo) {

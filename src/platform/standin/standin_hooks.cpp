@@ -7,7 +7,7 @@
 void macosx_input_reset() {
     macosx_input_state = MacInputState{};
     macosx_click_frame = 0;
-    macosx_click_geometry = MacClickGeometry{};
+    macosx_set_click_geometry({});
 }
 
 void macosx_windows_reset() {
