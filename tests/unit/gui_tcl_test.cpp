@@ -33,9 +33,11 @@ protected:
     TempDir dir;
     std::string gui = dir.file("gui.tcl", get_gui_code());
 
+    // Server code run by other tests names the program in TAVELO_PROG; the
+    // scripts here must see the GUI's own default.
     std::string tcl(const std::string &code) {
         std::string script = dir.file("t.tcl", "source " + gui + "\n" + code + "\n");
-        std::string cmd = "env TAVELO_GUI_LINT=1 HOME=" + dir.path() + " tclsh " + script + " 2>&1";
+        std::string cmd = "env -u TAVELO_PROG TAVELO_GUI_LINT=1 HOME=" + dir.path() + " tclsh " + script + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (!p) return "(no tclsh)";
         std::string out;
