@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <ctime>
 
+void format_log_stamp(char *out, size_t size) {
+    time_t now = time(nullptr);
+    struct tm parts;
+    strftime(out, size, "%d/%m/%Y %X ", localtime_r(&now, &parts));
+}
+
 void client_log_line(const char *format, ...) {
     if (!rfbEnableClientLogging) return;
     char stamp[64];
-    time_t now = time(nullptr);
-    struct tm parts;
-    strftime(stamp, sizeof stamp, "%d/%m/%Y %X ", localtime_r(&now, &parts));
+    format_log_stamp(stamp, sizeof stamp);
     va_list args;
     va_start(args, format);
     flockfile(stderr);   // the stamp and its line stay together

@@ -27,6 +27,7 @@
 
 #include "connections/connections.h"
 #include "core/core.h"
+#include "core/log_stamps.h"
 #include "framebuffer/fb_modes.h"
 #include "framebuffer/settings.h"
 #include "framebuffer/tiles.h"
@@ -46,9 +47,7 @@ const char kCloseReply[] =
 // may have held at the fork; the helper logs without it, in the same form.
 void helper_log(const char *format, ...) {
     char stamp[64];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    strftime(stamp, sizeof stamp, "%d/%m/%Y %X ", localtime_r(&now, &tmv));
+    format_log_stamp(stamp, sizeof stamp);
     va_list args;
     va_start(args, format);
     fputs(stamp, stderr);

@@ -11,6 +11,7 @@
 
 #include "support/live_viewer.h"
 #include "support/process.h"
+#include "support/solid_picture.h"
 #include "support/stalled_viewer.h"
 #include "support/viewer.h"
 
@@ -18,16 +19,9 @@ namespace {
 
 constexpr int kW = 320, kH = 240;
 
-// The served picture: one colour over the whole screen, so that every
-// change is a whole-screen update.
-struct Picture {
-    TempDir dir;
-    std::string path = dir.file("fb.raw", std::string(kW * kH * 4, '\0'));
-    void fill(uint32_t rgb) const {
-        std::vector<uint32_t> px(kW * kH, rgb);
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.write(reinterpret_cast<const char *>(px.data()), static_cast<std::streamsize>(px.size() * 4));
-    }
+// One colour over the whole screen, changed under the server.
+struct Picture : SolidPicture {
+    Picture() : SolidPicture(kW, kH) {}
 };
 
 // The link speeds are given: measuring them would wait for the stalled
@@ -37,8 +31,7 @@ struct Served : PortServer {
         : PortServer({"-listen", "127.0.0.1", "-forever", "-shared", "-nopw", "-speeds", "lan"},
                      with_source(pic, std::move(extra))) {}
     static std::vector<std::string> with_source(const Picture &pic, std::vector<std::string> extra) {
-        extra.insert(extra.begin(), {"-rawfb", "map:" + pic.path + "@" + std::to_string(kW) + "x" +
-                                               std::to_string(kH) + "x32"});
+        extra.insert(extra.begin(), {"-rawfb", pic.rawfb()});
         return extra;
     }
 };

@@ -24,23 +24,16 @@
 #include "support/files.h"
 #include "support/live_viewer.h"
 #include "support/process.h"
+#include "support/solid_picture.h"
 #include "support/tls_relay.h"
 
 namespace {
 
 constexpr int kW = 640, kH = 480;
 
-// One colour over the whole screen: every change is a whole-screen update,
-// large enough to fill every buffer on the way to a viewer that reads
-// nothing within a second.
-struct Picture {
-    TempDir dir;
-    std::string path = dir.file("fb.raw", std::string(kW * kH * 4, '\0'));
-    void fill(uint32_t rgb) const {
-        std::vector<uint32_t> px(kW * kH, rgb);
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.write(reinterpret_cast<const char *>(px.data()), static_cast<std::streamsize>(px.size() * 4));
-    }
+// One colour over the whole screen, changed under the server.
+struct Picture : SolidPicture {
+    Picture() : SolidPicture(kW, kH) {}
 };
 
 // CPU seconds a process has used, or -1 once it is gone.
@@ -137,8 +130,7 @@ class TlsStalledViewer : public ::testing::TestWithParam<LoopMode> {};
 
 TEST_P(TlsStalledViewer, OthersKeepWatchingAndTheStalledOnesHelperSleeps) {
     Picture pic;
-    std::vector<std::string> extra = {"-rawfb", "map:" + pic.path + "@" + std::to_string(kW) + "x" +
-                                                    std::to_string(kH) + "x32",
+    std::vector<std::string> extra = {"-rawfb", pic.rawfb(),
                                       "-rfbwait", "5000", "-speeds", "lan"};
     extra.insert(extra.end(), GetParam().words.begin(), GetParam().words.end());
     PortServer s({"-forever", "-shared", "-localhost", "-nopw", "-ssl", "TMP", "-sslonly"}, extra);
