@@ -8,25 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/held_mutex.h"
+
 const int scanlines[32] = {0, 16, 8,  24, 4,  20, 12, 28, 10, 26, 18, 2, 22, 6,  30, 14,
                            1, 17, 9,  25, 7,  23, 15, 31, 19, 3,  27, 11, 29, 13, 5, 21};
 
 namespace {
 
-class ReadLock {
-public:
-    explicit ReadLock(pthread_mutex_t *m) : m_(m) {
-        if (m_) pthread_mutex_lock(m_);
-    }
-    ~ReadLock() {
-        if (m_) pthread_mutex_unlock(m_);
-    }
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
+// The source's and the framebuffer's locks, when they have them.
+using ReadLock = HeldMutex;
 
 // Sets a progress flag for the lifetime of a scope.
 class Flag {

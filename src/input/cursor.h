@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/held_mutex.h"
+
 // One cursor picture. shape and mask are width x height characters, row by
 // row: 'x' marks a set pixel, a blank an unset one (LibVNCServer counts any
 // non-blank character as set). With reverse 0 shape pixels are white and
@@ -78,18 +80,8 @@ pthread_mutex_t *framebuffer_write_mutex();
 
 // Holds framebuffer_write_mutex() for a scope (nothing when it is null, or
 // when the memory written is not the one served).
-class FramebufferWriteLock {
+class FramebufferWriteLock : public HeldMutex {
 public:
     explicit FramebufferWriteLock(bool served = true)
-        : m_(served ? framebuffer_write_mutex() : nullptr) {
-        if (m_) pthread_mutex_lock(m_);
-    }
-    ~FramebufferWriteLock() {
-        if (m_) pthread_mutex_unlock(m_);
-    }
-    FramebufferWriteLock(const FramebufferWriteLock &) = delete;
-    FramebufferWriteLock &operator=(const FramebufferWriteLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
+        : HeldMutex(served ? framebuffer_write_mutex() : nullptr) {}
 };

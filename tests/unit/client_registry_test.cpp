@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "support/shared_lock.h"
@@ -20,6 +21,7 @@
 #include "control/settings.h"
 #include "core/core.h"
 #include "framebuffer/settings.h"
+#include "support/library_screen.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -55,7 +57,7 @@ size_t count_of_clients(rfbClientPtr *list) {
 class Registry : public ::testing::Test {
 protected:
     LogCapture log;
-    std::vector<char> fb = std::vector<char>(32 * 32 * 4);
+    std::unique_ptr<LibraryScreen> lib;
     std::vector<int> viewers;
     FILE *gui = nullptr;
 
@@ -66,17 +68,9 @@ protected:
         accept_cmd = afteraccept_cmd = gone_cmd = nullptr;
         host_lookup = 0;   // no name service in tests
         client_count = clients_served = 0;
-        int argc = 1;
-        char arg0[] = "tavelo-test";
-        char *argv[] = {arg0, nullptr};
-        screen = rfbGetScreen(&argc, argv, 32, 32, 8, 3, 4);
-        screen->frameBuffer = fb.data();
-        screen->autoPort = FALSE;
-        screen->port = free_loopback_port();
-        screen->ipv6port = -1;
-        screen->listenInterface = htonl(INADDR_LOOPBACK);
+        lib = std::make_unique<LibraryScreen>(free_loopback_port());
+        screen = lib->get();
         screen->newClientHook = new_client;
-        rfbInitServer(screen);
         gui = tmpfile();
         icon_mode_fh = gui;
     }
@@ -84,8 +78,7 @@ protected:
         icon_mode_fh = nullptr;
         if (gui) fclose(gui);
         for (int fd : viewers) close(fd);
-        rfbShutdownServer(screen, TRUE);
-        rfbScreenCleanup(screen);
+        lib.reset();
         screen = nullptr;
     }
     void pump(int turns = 20) {

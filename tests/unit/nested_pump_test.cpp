@@ -23,8 +23,10 @@
 
 #include <cstdint>
 #include <thread>
+#include <memory>
 #include <vector>
 
+#include "support/library_screen.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/rfb_socket.h"
@@ -72,17 +74,9 @@ protected:
         gone_calls = hook_calls = 0;
         gone_calls_seen_in_hook = -1;
         port_ = free_loopback_port();
-        int argc = 1;
-        char arg0[] = "tavelo-test";
-        char *argv[] = {arg0, nullptr};
-        s_ = rfbGetScreen(&argc, argv, 32, 32, 8, 3, 4);
-        s_->frameBuffer = fb_.data();
-        s_->autoPort = FALSE;
-        s_->port = port_;
-        s_->ipv6port = -1;
-        s_->listenInterface = htonl(INADDR_LOOPBACK);
+        lib_ = std::make_unique<LibraryScreen>(port_);
+        s_ = lib_->get();
         s_->newClientHook = take_in;
-        rfbInitServer(s_);
         screen = s_;
     }
     void TearDown() override {
@@ -95,12 +89,11 @@ protected:
         all_input = saved_.all_input;
         ipv6_listen = saved_.ipv6_listen;
         unix_sock = saved_.unix_sock;
-        rfbShutdownServer(s_, TRUE);
-        rfbScreenCleanup(s_);
+        lib_.reset();
         log_.reset();
     }
     int port_ = 0;
-    std::vector<char> fb_ = std::vector<char>(32 * 32 * 4);
+    std::unique_ptr<LibraryScreen> lib_;
     rfbScreenInfoPtr s_ = nullptr;
     std::unique_ptr<LogCapture> log_;
     struct Saved {
